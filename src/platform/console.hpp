@@ -1,0 +1,151 @@
+// Console lines: every diagnostic the service prints is one line of operands
+// in their default text forms, written to standard output whole and at once.
+//
+// Default text forms: texts as they are, integers in decimal, booleans as
+// true/false, an absent error as <nil>, an error as its message, a record as
+// its field values between braces ({a b c}), a list between brackets ([a b]),
+// a map as map[key:value ...] with sorted keys. Records are printed through
+// Boost.PFR; a type can supply its own form with a free function
+// `void AppendText(std::string&, const T&)` found by argument-dependent lookup.
+#pragma once
+
+#include <boost/pfr.hpp>
+
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace platform::console {
+
+// Shortest text that reads back as the same double: plain notation for
+// magnitudes in [1e-4, 1e6), otherwise an exponent with sign and at least two
+// digits (5e-05, 1e+06); zero is 0 and negative zero -0. Neither printf's %g
+// nor std::to_chars has this "shortest digits, fixed switch point" mode, so
+// the digits come from std::to_chars and the layout is done here.
+std::string FormatFloat(double value);
+
+//---------------------------------------------------------------------------
+// Default text forms
+
+template <class T>
+void Append(std::string& out, const T& value);
+
+namespace detail {
+
+template <class T>
+concept HasAppendText = requires(std::string& out, const T& v) { AppendText(out, v); };
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+}  // namespace detail
+
+template <class T>
+void Append(std::string& out, const T& value) {
+  if constexpr (detail::HasAppendText<T>) {
+    AppendText(out, value);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    out.append(std::string_view(value));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out.append(value ? "true" : "false");
+  } else if constexpr (std::is_same_v<T, char>) {
+    out.push_back(value);
+  } else if constexpr (std::is_integral_v<T>) {
+    out.append(std::to_string(value));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    out.append(FormatFloat(static_cast<double>(value)));
+  } else if constexpr (std::is_same_v<T, Error>) {
+    out.append(value ? value.Message() : std::string("<nil>"));
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (value) Append(out, *value); else out.append("<nil>");
+  } else if constexpr (detail::IsVector<T>::value) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out.push_back(' ');
+      first = false;
+      Append(out, element);
+    }
+    out.push_back(']');
+  } else if constexpr (detail::IsMap<T>::value) {
+    out.append("map[");
+    bool first = true;
+    for (const auto& [key, element] : value) {
+      if (!first) out.push_back(' ');
+      first = false;
+      Append(out, key);
+      out.push_back(':');
+      Append(out, element);
+    }
+    out.push_back(']');
+  } else if constexpr (std::is_aggregate_v<T>) {
+    out.push_back('{');
+    bool first = true;
+    boost::pfr::for_each_field(value, [&](const auto& field) {
+      if (!first) out.push_back(' ');
+      first = false;
+      Append(out, field);
+    });
+    out.push_back('}');
+  } else {
+    static_assert(sizeof(T) == 0, "no default text form for this type");
+  }
+}
+
+// The operands' text forms separated by one space, without a line end.
+template <class... Args>
+std::string Text(const Args&... args) {
+  std::string out;
+  bool first = true;
+  ((first ? void() : out.push_back(' '), first = false, Append(out, args)), ...);
+  return out;
+}
+
+//---------------------------------------------------------------------------
+// Output
+
+// Writes the bytes to standard output with one write call; lines of
+// concurrent requests interleave but never mix.
+void Write(std::string_view bytes);
+// Same to standard error.
+void WriteError(std::string_view bytes);
+
+// Prints the operands as one line.
+template <class... Args>
+void Println(const Args&... args) {
+  std::string line = Text(args...);
+  line.push_back('\n');
+  Write(line);
+}
+
+enum class Colour { kRed = 31, kYellow = 33 };
+
+// Decides once, from NO_COLOR, TERM and whether standard output is a
+// terminal, whether coloured lines carry their escape sequences.
+void InitColours();
+bool ColoursEnabled();
+
+// Writes text unchanged in the colour, adding a line end only when the text
+// does not already end with one; the reset sequence follows the line end.
+void PrintColoured(Colour colour, std::string_view text);
+
+}  // namespace platform::console

@@ -1,0 +1,397 @@
+// The server's transport: listener, per-connection thread, request reading
+// with limits and timeouts, reply writing, and the per-request catch.
+#include "platform/http_server.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "platform/console.hpp"
+#include "platform/mime.hpp"
+#include "platform/panic.hpp"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+std::string Response::Header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (beast::iequals(key, name)) return value;
+  }
+  return {};
+}
+
+std::string HttpDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+namespace {
+
+//---------------------------------------------------------------------------
+// A blocking-style stream over a non-blocking socket: every read or write
+// that moves no byte for `timeout` fails with beast::error::timeout. Asio's
+// own synchronous operations have no timeouts, and one io_context per
+// connection thread would cost descriptors for each held request.
+
+class TimedStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit TimedStream(tcp::socket& socket) : socket_(socket) {}
+  executor_type get_executor() { return socket_.get_executor(); }
+  void SetTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+
+  // Waits until the peer sends something; false on timeout or error.
+  bool WaitReadable() { return Wait(POLLIN); }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    for (;;) {
+      const std::size_t n = socket_.read_some(buffers, ec);
+      if (ec != asio::error::would_block) return n;
+      if (!Wait(POLLIN)) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+    }
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    for (;;) {
+      const std::size_t n = socket_.write_some(buffers, ec);
+      if (ec != asio::error::would_block) return n;
+      if (!Wait(POLLOUT)) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+    }
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  bool Wait(short events) {
+    pollfd pfd{socket_.native_handle(), events, 0};
+    for (;;) {
+      const int r = ::poll(&pfd, 1, static_cast<int>(timeout_.count()));
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0;
+    }
+  }
+
+  tcp::socket& socket_;
+  std::chrono::milliseconds timeout_{60000};
+};
+
+//---------------------------------------------------------------------------
+
+void WriteAll(TimedStream& stream, std::string_view head, std::string_view body, error_code& ec) {
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
+                                            asio::buffer(body.data(), body.size())};
+  asio::write(stream, buffers, ec);
+}
+
+// Writes a reply and reports whether the connection can carry another request.
+bool WriteResponse(TimedStream& stream, Response& res, bool head_request, bool keep_alive) {
+  std::string body;
+  if (!res.file.empty()) {
+    std::ifstream in(res.file, std::ios::binary);
+    body.resize(res.file_length);
+    in.seekg(static_cast<std::streamoff>(res.file_offset));
+    in.read(body.data(), static_cast<std::streamsize>(res.file_length));
+    if (static_cast<unsigned long long>(in.gcount()) != res.file_length) {
+      // The file changed under us: better no reply than a wrong one.
+      return false;
+    }
+  } else {
+    body = std::move(res.body);
+  }
+
+  std::string head = "HTTP/1.1 " + std::to_string(res.status) + " ";
+  head += std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(res.status)));
+  head += "\r\n";
+  bool has_type = false;
+  for (const auto& [key, value] : res.headers) {
+    has_type = has_type || beast::iequals(key, "Content-Type");
+    head += key + ": " + value + "\r\n";
+  }
+  const bool no_body_status = res.status == 304 || res.status == 204 || (res.status >= 100 && res.status < 200);
+  if (!has_type && !body.empty() && !no_body_status) {
+    head += "Content-Type: " + mime::Sniff(body) + "\r\n";
+  }
+  if (!keep_alive) head += "Connection: close\r\n";
+  head += "Date: " + HttpDate() + "\r\n";
+  if (!no_body_status) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  head += "\r\n";
+
+  if (head_request || res.omit_body || no_body_status) body.clear();
+  error_code ec;
+  WriteAll(stream, head, body, ec);
+  return !ec && keep_alive;
+}
+
+void WriteError(TimedStream& stream, unsigned status) {
+  const std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+  const std::string text = std::to_string(status) + " " + reason;
+  const std::string reply = "HTTP/1.1 " + text +
+                            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                            "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  error_code ec;
+  WriteAll(stream, reply, {}, ec);
+}
+
+std::string LocalTimestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+void ReportPanic(const std::string& peer, const std::string& what, const std::string& trace) {
+  console::WriteError(LocalTimestamp() + " http: panic serving " + peer + ": " + what + "\n" + trace);
+}
+
+std::string PeerOf(const tcp::socket& socket) {
+  error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return "unknown";
+  const auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string() + ":" + std::to_string(endpoint.port());
+  }
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
+  return address.to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// Fills path and query from the request target; false when it is not a
+// target this server understands.
+bool SplitTarget(Request& req) {
+  if (auto origin = boost::urls::parse_origin_form(req.target)) {
+    req.path = origin->path();
+    req.query = origin->encoded_query();
+    return true;
+  }
+  if (auto absolute = boost::urls::parse_absolute_uri(req.target)) {
+    req.path = absolute->path();
+    if (req.path.empty()) req.path = "/";
+    req.query = absolute->encoded_query();
+    return true;
+  }
+  return false;
+}
+
+//---------------------------------------------------------------------------
+
+struct Connection {
+  tcp::socket socket;
+  const Handler& handler;
+  const Limits& limits;
+};
+
+void Serve(Connection& conn) {
+  error_code ec;
+  conn.socket.non_blocking(true, ec);
+  conn.socket.set_option(tcp::no_delay(true), ec);
+  const std::string peer = PeerOf(conn.socket);
+  TimedStream stream(conn.socket);
+  beast::flat_buffer buffer;
+
+  for (;;) {
+    // Between requests a connection may stay silent for the idle limit; once
+    // a request has begun, each read must make progress within the stall limit.
+    if (buffer.size() == 0) {
+      stream.SetTimeout(conn.limits.idle);
+      if (!stream.WaitReadable()) return;
+    }
+    stream.SetTimeout(conn.limits.stall);
+
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(conn.limits.header));
+    parser.body_limit(conn.limits.body);
+    bhttp::read_header(stream, buffer, parser, ec);
+    if (ec == bhttp::error::header_limit) return WriteError(stream, 431);
+    if (ec == bhttp::error::body_limit) {
+      return WriteError(stream, 413);
+    }
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+        ec == asio::error::connection_reset) {
+      return;
+    }
+    if (ec) return WriteError(stream, 400);
+
+    Request req;
+    const auto& header = parser.get();
+    req.method = header.method();
+    req.method_text = std::string(header.method_string());
+    req.target = std::string(header.target());
+    req.peer = peer;
+    if (!SplitTarget(req)) return WriteError(stream, 400);
+
+    // Clients that wait for permission before sending a body get it here.
+    if (beast::iequals(header[bhttp::field::expect], "100-continue") && !parser.is_done()) {
+      WriteAll(stream, "HTTP/1.1 100 Continue\r\n\r\n", {}, ec);
+      if (ec) return;
+    }
+    bool body_complete = true;
+    if (!parser.is_done()) {
+      bhttp::read(stream, buffer, parser, ec);
+      if (ec == bhttp::error::body_limit) return WriteError(stream, 413);
+      if (ec) {
+        body_complete = false;
+        req.body_error = Error(ec == bhttp::error::partial_message || ec == asio::error::eof
+                                   ? "unexpected EOF"
+                                   : ec.message());
+      }
+    }
+    const bool keep_alive = body_complete && parser.get().keep_alive();
+    auto message = parser.release();
+    req.headers = std::move(message.base());
+    req.body = std::move(message.body());
+
+    Response res;
+    try {
+      res = conn.handler(req);
+    } catch (const Panic& panic) {
+      std::ostringstream trace;
+      trace << panic.Trace();
+      ReportPanic(peer, panic.what(), trace.str());
+      return;
+    } catch (const std::exception& e) {
+      std::ostringstream trace;
+      trace << boost::stacktrace::stacktrace();
+      ReportPanic(peer, e.what(), trace.str());
+      return;
+    }
+    if (!WriteResponse(stream, res, req.method == bhttp::verb::head, keep_alive)) return;
+  }
+}
+
+// What a connection thread gets; the handler and limits are shared so that
+// they outlive the listener when it returns while connections are served.
+struct ThreadStart {
+  tcp::socket socket;
+  std::shared_ptr<const Handler> handler;
+  std::shared_ptr<const Limits> limits;
+};
+
+void* RunConnection(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  const auto handler = start->handler;
+  const auto limits = start->limits;
+  Connection conn{std::move(start->socket), *handler, *limits};
+  start.reset();
+  try {
+    Serve(conn);
+  } catch (const std::exception& e) {
+    console::WriteError(LocalTimestamp() + " http: connection error: " + e.what() + "\n");
+  }
+  error_code ec;
+  conn.socket.shutdown(tcp::socket::shutdown_both, ec);
+  conn.socket.close(ec);
+  return nullptr;
+}
+
+bool Transient(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_memory ||
+         ec == asio::error::no_buffer_space || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE || ec == asio::error::interrupted;
+}
+
+}  // namespace
+
+Error ListenAndServe(unsigned short port, Handler handler_in, Limits limits_in) {
+  const auto handler = std::make_shared<const Handler>(std::move(handler_in));
+  const auto limits = std::make_shared<const Limits>(limits_in);
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  const std::string where = "listen tcp :" + std::to_string(port) + ": ";
+  error_code ec;
+
+  // All interfaces: the IPv6 wildcard accepting IPv4 too, else IPv4 alone.
+  tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ec) {
+    acceptor = tcp::acceptor(io);
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return Error(where + "socket: " + ec.message());
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return Error(where + "bind: " + ec.message());
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error(where + "listen: " + ec.message());
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, limits->thread_stack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+
+  auto delay = std::chrono::milliseconds(5);
+  for (;;) {
+    tcp::socket socket(io);
+    acceptor.accept(socket, ec);
+    if (ec) {
+      if (!Transient(ec)) {
+        pthread_attr_destroy(&attr);
+        return Error("accept tcp :" + std::to_string(port) + ": " + ec.message());
+      }
+      // Out of descriptors or memory: wait a little and try again.
+      std::this_thread::sleep_for(delay);
+      delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    delay = std::chrono::milliseconds(5);
+    auto* start = new ThreadStart{std::move(socket), handler, limits};
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, RunConnection, start) != 0) {
+      delete start;  // closes the socket: no thread for it now
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+}  // namespace platform::http

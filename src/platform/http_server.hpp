@@ -1,0 +1,66 @@
+// HTTP/1.1 server: accepts connections and serves each on a thread of its
+// own, the requests of one connection one after another. It knows nothing
+// of what is served: one handler turns a request into a response.
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace platform::http {
+
+struct Request {
+  boost::beast::http::verb method = boost::beast::http::verb::unknown;
+  std::string method_text;  // as sent, e.g. "GET"
+  std::string target;       // the request target as sent
+  std::string path;         // its path, percent-decoded
+  std::string query;        // its query, without "?", as sent
+  boost::beast::http::fields headers;
+  std::string body;
+  Error body_error;  // set when the body could not be read whole
+  std::string peer;  // the client's address, host:port
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When set, the body is the bytes [file_offset, file_offset + file_length)
+  // of this file, read while the reply is written.
+  std::string file;
+  unsigned long long file_offset = 0;
+  unsigned long long file_length = 0;
+  // Sends the headers as for a full reply but no body (HEAD).
+  bool omit_body = false;
+
+  // The value of a header set on the response (case-insensitive), or "".
+  std::string Header(const std::string& name) const;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+struct Limits {
+  std::size_t body = 32u << 20;     // larger bodies get 413
+  std::size_t header = 1u << 20;    // larger headers get 431
+  std::chrono::seconds idle{120};   // no request begun after this: closed
+  std::chrono::seconds stall{60};   // no byte of a request or reply moved: closed
+  std::size_t thread_stack = 512u << 10;
+};
+
+// Listens on all interfaces at the port and serves until the listener
+// fails. Returns the listener's error, e.g.
+// "listen tcp :8081: bind: address already in use".
+Error ListenAndServe(unsigned short port, Handler handler, Limits limits = {});
+
+// The "Date" header value for now, e.g. "Tue, 15 Dec 2026 07:17:13 GMT".
+std::string HttpDate();
+
+}  // namespace platform::http

@@ -1,0 +1,47 @@
+// The deployment's settings: one process-wide record, loaded once at start
+// from the environment and the optional file velomar.env, read-only after.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace settings {
+
+struct Settings {
+  std::string trackingDSN;
+  std::string contactsDSN;
+  std::string gatewayURL;
+  std::string gatewayToken;
+  std::string participantJID;
+  std::string fallbackAvatarURL;
+  std::string mapsSearchURL;
+  std::string webhookHmacKey;  // optional: signs webhook bodies
+  std::string webhookSecret;   // optional: ?secret= in the webhook URL
+};
+
+// Where a value comes from: the environment, then the file.
+using Source = std::map<std::string, std::string>;
+
+// Parses KEY=VALUE lines; blank lines and lines starting with # are skipped,
+// an optional "export " prefix and one pair of surrounding quotes are removed.
+Source ParseEnvFile(const std::string& text);
+
+struct LoadResult {
+  Settings values;
+  std::vector<std::string> missing;  // names of required settings not given
+};
+
+// Fills the settings from the environment lookup, falling back to the file's
+// values and then to the local defaults.
+LoadResult Resolve(const Source& environment, const Source& file);
+
+// Loads the process-wide settings from the real environment and ./velomar.env.
+// On missing settings prints one line naming them to standard error and ends
+// the process with status 2.
+void Load();
+
+// The process-wide settings (valid after Load).
+const Settings& Get();
+
+}  // namespace settings

@@ -1,0 +1,34 @@
+// HTTP requests from the tests to the service on 127.0.0.1:8081.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace support {
+
+struct Reply {
+  long status = 0;  // 0: no reply (connection dropped or refused)
+  std::string error;  // transport error text when status is 0
+  std::map<std::string, std::string> headers;  // keys in lower case
+  std::string body;
+  std::string Header(const std::string& lower_case_name) const;
+};
+
+// One request; redirects are not followed.
+Reply Fetch(const std::string& method, const std::string& target, const std::string& body = "",
+            const std::vector<std::string>& headers = {},
+            std::chrono::seconds timeout = std::chrono::seconds(120));
+
+// A webhook POST of the envelope JSON, form-encoded as the gateway sends it
+// ("jsondata=" followed by the URL-encoded text).
+Reply PostEvent(const std::string& envelope_json, const std::vector<std::string>& headers = {});
+// "+" for spaces, %XX for other reserved bytes.
+std::string FormEncode(const std::string& text);
+
+// Sends raw bytes over one TCP connection and returns everything the
+// service answers until it closes the connection or the time is up.
+std::string RawExchange(const std::string& bytes, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+
+}  // namespace support

@@ -1,0 +1,70 @@
+// The service as a process: a temporary working folder with the shipped
+// www/ and includes/ (and an empty downloads/images/), build/velomar started
+// in it with chosen settings, its standard output and error captured.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace support {
+
+using namespace std::chrono_literals;
+
+struct ServiceOptions {
+  // Settings and other variables; merged over DefaultSettings(). A value of
+  // std::nullopt removes the variable.
+  std::map<std::string, std::optional<std::string>> env;
+  bool copy_www = true;
+  bool copy_includes = true;
+  bool make_downloads = true;
+  // Run with standard output on a pseudo-terminal instead of a file.
+  bool stdout_on_terminal = false;
+};
+
+// Settings that start the service with no reachable database or gateway.
+std::map<std::string, std::string> DefaultSettings();
+
+class Service {
+ public:
+  explicit Service(ServiceOptions options = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The working folder (removed with the object).
+  const std::filesystem::path& Dir() const { return dir_; }
+
+  // Starts the binary; returns true once port 8081 accepts connections,
+  // false when the process ended first or nothing listened within the time.
+  bool Start(std::chrono::milliseconds timeout = 20s);
+  // Waits for the process to end; its exit status, or nullopt on time-out.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = 10s);
+  // Ends the process (SIGTERM, then SIGKILL).
+  void Stop();
+  pid_t Pid() const { return pid_; }
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until standard output contains the text.
+  bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout = 10s) const;
+
+ private:
+  ServiceOptions options_;
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  int pty_master_ = -1;
+  std::optional<int> status_;
+  mutable std::string pty_output_;
+};
+
+// True when something accepts connections on 127.0.0.1:port.
+bool PortOpen(unsigned short port);
+
+}  // namespace support
