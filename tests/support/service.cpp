@@ -1,0 +1,205 @@
+// Starting and watching the service binary for process tests.
+#include "support/service.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/paths.hpp"
+
+extern char** environ;
+
+namespace support {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned short kServicePort = 8081;
+
+// Variables of the service that a test must control, whatever the
+// environment of the test run holds.
+const char* const kControlled[] = {"TRACKING_DSN", "CONTACTS_DSN", "GATEWAY_URL", "GATEWAY_TOKEN",
+                                   "PARTICIPANT_JID", "FALLBACK_AVATAR_URL", "MAPS_SEARCH_URL",
+                                   "WEBHOOK_HMAC_KEY", "WEBHOOK_SECRET", "NO_COLOR",
+                                   "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                                   "NO_PROXY", "no_proxy"};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::map<std::string, std::string> DefaultSettings() {
+  return {
+      {"TRACKING_DSN", "zel:zel-secret@tcp(127.0.0.1:1)/tracking?timeout=2s"},
+      {"CONTACTS_DSN", "velomar:contacts-secret@tcp(127.0.0.1:1)/contactos?timeout=2s"},
+      {"GATEWAY_URL", "http://127.0.0.1:1"},
+      {"GATEWAY_TOKEN", "0123456789abcdef0123456789abcdef"},
+      {"PARTICIPANT_JID", "18095550100@s.whatsapp.net"},
+      {"FALLBACK_AVATAR_URL", "http://127.0.0.1:8081/includes/img/pngegg.png"},
+      {"MAPS_SEARCH_URL", "https://www.google.com"},
+  };
+}
+
+bool PortOpen(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return open;
+}
+
+Service::Service(ServiceOptions options) : options_(std::move(options)) {
+  std::string pattern = (fs::temp_directory_path() / "velomar-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = fs::path(pattern) / "work";
+  fs::create_directories(dir_);
+  if (options_.copy_www) fs::copy(SourceDir() / "www", dir_ / "www", fs::copy_options::recursive);
+  if (options_.copy_includes) {
+    fs::copy(SourceDir() / "includes", dir_ / "includes", fs::copy_options::recursive);
+  }
+  if (options_.make_downloads) fs::create_directories(dir_ / "downloads" / "images");
+}
+
+Service::~Service() {
+  Stop();
+  if (pty_master_ >= 0) ::close(pty_master_);
+  std::error_code ec;
+  fs::remove_all(dir_.parent_path(), ec);
+}
+
+bool Service::Start(std::chrono::milliseconds timeout) {
+  // A service left over from another test would answer in our place.
+  for (int i = 0; i < 50 && PortOpen(kServicePort); ++i) std::this_thread::sleep_for(100ms);
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv(*e);
+    const auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const char* name : kControlled) env.erase(name);
+  for (const auto& [k, v] : DefaultSettings()) env[k] = v;
+  for (const auto& [k, v] : options_.env) {
+    if (v) env[k] = *v; else env.erase(k);
+  }
+  std::vector<std::string> env_lines;
+  for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& line : env_lines) envp.push_back(line.data());
+  envp.push_back(nullptr);
+
+  int pty_slave = -1;
+  if (options_.stdout_on_terminal) {
+    pty_master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ::grantpt(pty_master_);
+    ::unlockpt(pty_master_);
+    pty_slave = ::open(::ptsname(pty_master_), O_RDWR | O_NOCTTY);
+    // Byte-exact output: no "\n" to "\r\n" translation.
+    termios tio{};
+    ::tcgetattr(pty_slave, &tio);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ::tcsetattr(pty_slave, TCSANOW, &tio);
+    ::fcntl(pty_master_, F_SETFL, O_NONBLOCK);
+  }
+
+  const std::string binary = ServiceBinary().string();
+  const std::string out_path = (dir_.parent_path() / "stdout").string();
+  const std::string err_path = (dir_.parent_path() / "stderr").string();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+    const int out = pty_slave >= 0 ? pty_slave : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+    ::execve(binary.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  if (pty_slave >= 0) ::close(pty_slave);
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (PortOpen(kServicePort)) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::optional<int> Service::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ < 0) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+      return status_;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+void Service::Stop() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGTERM);
+  if (!Wait(5s)) {
+    ::kill(pid_, SIGKILL);
+    Wait(5s);
+  }
+  // The port is free again only once the process is gone.
+  for (int i = 0; i < 50 && PortOpen(kServicePort); ++i) std::this_thread::sleep_for(20ms);
+}
+
+std::string Service::Stdout() const {
+  if (pty_master_ < 0) return ReadFile(dir_.parent_path() / "stdout");
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(pty_master_, buf, sizeof buf);
+    if (n <= 0) break;
+    pty_output_.append(buf, static_cast<size_t>(n));
+  }
+  return pty_output_;
+}
+
+std::string Service::Stderr() const { return ReadFile(dir_.parent_path() / "stderr"); }
+
+bool Service::WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    if (Stdout().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+}  // namespace support
