@@ -1,0 +1,47 @@
+// The tracking queries: recognise a user by phone number, list the user's
+// devices and read the coordinates of a position, all from the tracking
+// platform's database (read-only, through gps::DB2).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace functions {
+
+// A tracking-platform user. An empty Phone means "not registered".
+struct Usuario {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string Phone;
+};
+
+// A tracked device; PositionId is the tc_positions row of its location.
+struct Devices {
+  std::string Name;
+  std::int64_t Uniqueid = 0;
+  std::string Lastupdate;
+  std::int64_t ID = 0;
+  std::int64_t PositionId = 0;
+};
+
+struct Coordenadas {
+  std::string Latt;
+  std::string Lott;
+};
+
+// The user whose phone is p; fields not read stay 0 or empty (the error is
+// printed, e.g. "sql: no rows in result set").
+Usuario GetUserData(const std::string& p);
+
+// The devices linked to user p, in the order the database returns them; a
+// device whose row cannot be read whole is listed with the fields read so
+// far. Empty when the query itself fails.
+std::vector<Devices> GetDispositivos(long long p);
+
+// (found, latitude, longitude) of position p. found is true only when both
+// coordinates were read; otherwise the texts are as far as read.
+std::tuple<bool, std::string, std::string> GetPositions(long long p);
+
+}  // namespace functions
