@@ -110,4 +110,6 @@ void Load() {
 
 const Settings& Get() { return process_settings; }
 
+void Set(Settings values) { process_settings = std::move(values); }
+
 }  // namespace settings

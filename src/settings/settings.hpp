@@ -44,4 +44,8 @@ void Load();
 // The process-wide settings (valid after Load).
 const Settings& Get();
 
+// Replaces the process-wide settings; for tests and tools, before any
+// request is served.
+void Set(Settings values);
+
 }  // namespace settings

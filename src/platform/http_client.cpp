@@ -1,0 +1,220 @@
+// HTTP client on libcurl: one easy handle per call over a shared pool.
+#include "platform/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace platform::http_client {
+namespace {
+
+constexpr long kConnectSeconds = 30;
+constexpr long kSilenceSeconds = 120;
+constexpr long kMaxRedirects = 9;  // the tenth redirect is refused
+constexpr const char* kTooManyRedirects = "stopped after 10 redirects";
+
+//---------------------------------------------------------------------------
+// The process-wide share of connections and DNS entries
+
+std::mutex share_locks[CURL_LOCK_DATA_LAST];
+CURLSH* share = nullptr;
+std::once_flag init_once;
+
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void*) {
+  share_locks[data].lock();
+}
+void UnlockShare(CURL*, curl_lock_data data, void*) { share_locks[data].unlock(); }
+
+//---------------------------------------------------------------------------
+// Reading the reply
+
+// What the callbacks collect during one call.
+struct Transfer {
+  Reply reply;
+  bool head_done = false;  // the head of the final reply has arrived
+  bool has_location = false;
+};
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Called once per header line of every reply, including the redirects that
+// are followed; a status line starts a new reply.
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t.reply = Reply{};
+    t.head_done = false;
+    t.has_location = false;
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      t.reply.status = std::string(TrimSpace(line.substr(space + 1)));
+      t.reply.status_code = std::atoi(t.reply.status.c_str());
+    }
+    return size * count;
+  }
+  if (TrimSpace(line).empty()) {
+    // Interim (1xx) replies and redirects being followed are not the final
+    // reply; libcurl follows any 3xx carrying a Location.
+    const int code = t.reply.status_code;
+    const bool followed = code >= 300 && code < 400 && t.has_location;
+    if (code >= 200 && !followed) t.head_done = true;
+    return size * count;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  std::string key = CanonicalKey(std::string(line.substr(0, colon)));
+  if (key == "Location") t.has_location = true;
+  t.reply.headers[key].emplace_back(TrimSpace(line.substr(colon + 1)));
+  return size * count;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.reply.body.append(data, size * count);
+  return size * count;
+}
+
+//---------------------------------------------------------------------------
+// Building the call
+
+// The first non-empty value among the variables.
+std::string Env(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+// libcurl by itself reads only the lower-case http_proxy (and ALL_PROXY,
+// which is not ours to honour), so the proxy is always set explicitly.
+void SetProxy(CURL* easy, const std::string& url) {
+  const bool https = url.size() >= 6 && (url.compare(0, 6, "https:") == 0 ||
+                                         url.compare(0, 6, "HTTPS:") == 0);
+  const std::string proxy = https ? Env("HTTPS_PROXY", "https_proxy")
+                                  : Env("HTTP_PROXY", "http_proxy");
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // "" means none
+  const std::string no_proxy = Env("NO_PROXY", "no_proxy");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
+}
+
+// Go-style operation name for failure texts: "POST" -> "Post".
+std::string Op(const std::string& method) {
+  std::string op = method;
+  for (size_t i = 1; i < op.size(); ++i) {
+    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
+  }
+  return op;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+//---------------------------------------------------------------------------
+
+void Init() {
+  std::call_once(init_once, [] {
+    curl_global_init(CURL_GLOBAL_ALL);
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, LockShare);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  });
+}
+
+std::string CanonicalKey(std::string key) {
+  // Same token set as HTTP header names; anything else stays as it came.
+  constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
+  for (const char c : key) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && kTokenPunctuation.find(c) == std::string_view::npos) return key;
+  }
+  bool upper = true;
+  for (char& c : key) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return key;
+}
+
+std::pair<Reply, Error> Do(const Request& request) {
+  Init();
+  const std::string& shown = request.display_url.empty() ? request.url : request.display_url;
+  const std::string prefix = Op(request.method) + " \"" + shown + "\": ";
+
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) return {Reply{}, Error(prefix + "cannot create a transfer")};
+  CURL* easy = handle.get();
+  Transfer transfer;
+  char error_text[CURL_ERROR_SIZE] = "";
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kSilenceSeconds);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  SetProxy(easy, request.url);
+
+  // Only the caller's headers: libcurl's own Accept and Expect are removed.
+  curl_slist* raw_list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    raw_list = curl_slist_append(raw_list, (name + ": " + value).c_str());
+  }
+  raw_list = curl_slist_append(raw_list, "Accept:");
+  raw_list = curl_slist_append(raw_list, "Expect:");
+  std::unique_ptr<curl_slist, ListDeleter> header_list(raw_list);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+
+  const bool with_body = request.has_body || request.method == "POST";
+  if (with_body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+  }
+  // A body makes libcurl POST; any other method (also a GET carrying a body)
+  // is named explicitly.
+  if (request.method != "POST" && (with_body || request.method != "GET")) {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(easy);
+  if (rc == CURLE_OK) return {std::move(transfer.reply), Error()};
+  std::string cause = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+  if (rc == CURLE_TOO_MANY_REDIRECTS) cause = kTooManyRedirects;
+  if (transfer.head_done && rc != CURLE_TOO_MANY_REDIRECTS) {
+    // The reply came; only its body broke off.
+    transfer.reply.body_error = Error(cause);
+    return {std::move(transfer.reply), Error()};
+  }
+  return {Reply{}, Error(prefix + cause)};
+}
+
+}  // namespace platform::http_client

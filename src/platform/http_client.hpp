@@ -1,0 +1,59 @@
+// HTTP client on libcurl for the service's outgoing requests. Each call uses
+// a fresh easy handle; all calls share one process-wide pool of keep-alive
+// connections and DNS entries, so connections are reused across calls and
+// threads. Connecting is limited to 30 seconds, a reply that delivers no byte
+// for 120 seconds fails, redirects are followed at most 9 times, and the
+// proxy variables HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or their lower-case
+// forms) are honoured.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace platform::http_client {
+
+// Header map of a reply: keys in canonical form (Content-Type), sorted;
+// the values of repeated headers in the order received.
+using Header = std::map<std::string, std::vector<std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent whenever has_body is set, also with GET.
+  std::string body;
+  bool has_body = false;
+  // The URL as failure texts show it (e.g. with a secret masked); the real
+  // URL when empty.
+  std::string display_url;
+};
+
+struct Reply {
+  int status_code = 0;
+  std::string status;  // the status line after the protocol, e.g. "200 OK"
+  Header headers;
+  std::string body;
+  // Set when the reply's head arrived but its body broke off; body holds
+  // what came before.
+  Error body_error;
+};
+
+// Sets up libcurl and the shared pool. Call once at start, before any
+// thread makes a request; later calls do nothing.
+void Init();
+
+// Sends the request and reads the whole reply. A failure to get a reply
+// (no connection, broken reply head, too many redirects, silence) comes back
+// as an error whose text names the method and URL and the cause, e.g.
+// `Post "http://host/path": stopped after 10 redirects`.
+std::pair<Reply, Error> Do(const Request& request);
+
+// "Content-type" -> "Content-Type"; keys holding characters outside the
+// token set are returned unchanged.
+std::string CanonicalKey(std::string key);
+
+}  // namespace platform::http_client

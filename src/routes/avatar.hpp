@@ -1,0 +1,29 @@
+// The gateway's reply to an avatar query.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "platform/error.hpp"
+
+namespace routes {
+
+struct Data {
+  std::string DirectPath;  // "DirectPath"
+  std::string ID;          // "ID"
+  std::string Type;        // "Type"
+  std::string URL;         // "URL": where the picture can be downloaded
+};
+
+struct Avatar {
+  std::int64_t Code = 0;  // "code"
+  routes::Data Data;      // "data"
+  bool Success = false;   // "success"
+};
+
+// Decodes the reply; on a type error the fields that did decode keep their
+// values, on a syntax error nothing is filled.
+std::pair<Avatar, platform::Error> UnmarshalAvatar(const std::string& data);
+
+}  // namespace routes

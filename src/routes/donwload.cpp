@@ -1,0 +1,92 @@
+// Image download: GET a URL and store its body under downloads/images/.
+#include "routes/donwload.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "platform/http_client.hpp"
+
+namespace routes {
+
+using platform::Error;
+
+namespace {
+
+constexpr const char* kNon200 = "Received non 200 response code";
+
+// One name inside the folder: no separator, no "." or "..", and no NUL or
+// other control character (a NUL would cut the name short).
+bool plainFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
+Error systemError(const char* op, const std::string& path, int code) {
+  return Error(std::string(op) + " " + path + ": " + std::strerror(code));
+}
+
+// A fresh name in the folder for the file being written.
+std::string temporaryName() {
+  uuid_t uuid;
+  uuid_generate_random(uuid);
+  char text[37];
+  uuid_unparse_lower(uuid, text);
+  return std::string(kImagesFolder) + ".download-" + text;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Error downloadFile(const std::string& URL, const std::string& fileName) {
+  if (!plainFileName(fileName)) return Error("invalid file name");
+  platform::http_client::Request request;
+  request.url = URL;
+  auto [reply, err] = platform::http_client::Do(request);
+  if (err) return err;
+  if (reply.status_code != 200) return Error(kNon200);
+  if (reply.body_error) return reply.body_error;
+
+  // Written beside the final name and renamed over it once complete, so the
+  // old picture stays until a whole new one is there and two downloads for
+  // one sender never mix their bytes.
+  const std::string path = std::string(kImagesFolder) + fileName;
+  const std::string temporary = temporaryName();
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return systemError("open", path, errno);
+  const bool written = writeAll(fd, reply.body);
+  const int write_errno = errno;
+  if (::close(fd) != 0 || !written) {
+    const int code = written ? errno : write_errno;
+    ::unlink(temporary.c_str());
+    return systemError("write", path, code);
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temporary.c_str());
+    return systemError("rename", path, code);
+  }
+  return Error();
+}
+
+}  // namespace routes

@@ -1,0 +1,18 @@
+// Image download into downloads/images/.
+#pragma once
+
+#include <string>
+
+#include "platform/error.hpp"
+
+namespace routes {
+
+// The folder avatars are stored in, relative to the working folder.
+inline constexpr const char* kImagesFolder = "downloads/images/";
+
+// GETs the URL and stores the body as downloads/images/<fileName> when the
+// status is 200. fileName must be one plain file name. The file is replaced
+// only once the whole body is written. Returns the failure, if any.
+platform::Error downloadFile(const std::string& URL, const std::string& fileName);
+
+}  // namespace routes

@@ -1,0 +1,68 @@
+// Requests to the messaging gateway: the common request pattern, text
+// sending, and the avatar and contact-list queries.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "platform/error.hpp"
+#include "platform/panic.hpp"
+
+namespace routes {
+
+// The reference of an outgoing text to the conversation it belongs to.
+struct contextInfo {
+  std::string StanzaID;     // "StanzaId"
+  std::string Participant;  // "Participant"
+};
+
+// The body of a send-text request.
+struct msg {
+  std::string Phone;                // "Phone": recipient address or number
+  std::string Body;                 // "Body": the text
+  std::string ID;                   // "Id"
+  routes::contextInfo ContextInfo;  // "ContextInfo"
+
+  // Compact JSON, keys in the order above.
+  std::pair<std::string, platform::Error> MarshalMsg() const;
+};
+
+// The body of the avatar and contact-list requests.
+struct phone {
+  std::string Phone;     // "Phone"
+  bool Preview = false;  // "Preview"
+
+  std::pair<std::string, platform::Error> marshal() const;
+};
+
+// A gateway request that got no reply (no connection, broken reply, too
+// many redirects): abandons the webhook request being served. what() names
+// the method and the URL with the token masked, and the cause.
+class TransportFailure : public platform::Panic {
+ public:
+  using platform::Panic::Panic;
+};
+
+// Sends the text to the recipient. Throws TransportFailure.
+void SendMsg(const std::string& iphone, const std::string& msgdata);
+
+// (message ID, stanza ID): 12 and 20 upper-case hexadecimal characters
+// taken from two time-based UUIDs; both are printed.
+std::pair<std::string, std::string> CreateID();
+
+// Fetches the sender's profile picture into downloads/images/<iphone>.png,
+// or the default picture when the gateway reports code 500. Throws
+// TransportFailure.
+void GetAvatar(const std::string& iphone);
+
+// Queries the account's contact list and prints its result code. Throws
+// TransportFailure.
+void GetContactos(const std::string& iphone);
+
+// The request pattern shared by the calls above: method and path on the
+// gateway with the token query, the JSON body, the reply printed. Returns
+// the reply body. Throws TransportFailure.
+std::string gatewayRequest(const std::string& method, const std::string& path,
+                           const std::pair<std::string, platform::Error>& encoded);
+
+}  // namespace routes
