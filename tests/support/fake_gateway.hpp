@@ -1,0 +1,116 @@
+// A stand-in messaging gateway for tests: an HTTP server on 127.0.0.1 that
+// records every request and answers by scenario. By default it answers
+// "/chat/send/text" with success, "/user/avatar" with code 200 and a picture
+// URL pointing back at itself ("/pictures/..."), and "/user/contacts" with
+// two contacts. Requests in absolute form (as a client sends them to a
+// proxy) are recorded and answered alike, so an instance also serves as a
+// proxy stand-in.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace support {
+
+struct GatewayRequest {
+  std::string method;
+  std::string target;  // as sent
+  std::string path;    // the target's path
+  std::string query;   // the target's query, without "?", as sent
+  std::map<std::string, std::string> headers;  // keys in lower case
+  std::string body;
+  std::chrono::steady_clock::time_point time;  // arrival
+  int connection = 0;  // TCP connection it came on, numbered from 1
+
+  std::string Header(const std::string& lower_case_name) const;
+  // A query parameter's raw value, or nullopt.
+  std::optional<std::string> Query(const std::string& name) const;
+};
+
+struct GatewayAnswer {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool drop = false;  // close the connection without a reply
+  std::string raw;    // when set: these bytes as the whole reply, then close
+
+  static GatewayAnswer Json(std::string body, unsigned status = 200);
+  static GatewayAnswer Redirect(std::string location, unsigned status = 302);
+  static GatewayAnswer Drop();
+  static GatewayAnswer Raw(std::string bytes);
+};
+
+// A text the service sent through "/chat/send/text".
+struct SentText {
+  std::string recipient;  // "Phone"
+  std::string body;       // "Body"
+  std::string id;         // "Id"
+  std::string stanza_id;  // "ContextInfo"."StanzaId"
+  std::string participant;
+  std::chrono::steady_clock::time_point time;
+};
+
+class FakeGateway {
+ public:
+  // Returns the answer for a request, or nullopt for the default answer.
+  using Scenario = std::function<std::optional<GatewayAnswer>(const GatewayRequest&)>;
+
+  // Listens on 127.0.0.1 at the port (0: any free port).
+  explicit FakeGateway(unsigned short port = 0);
+  ~FakeGateway();
+  FakeGateway(const FakeGateway&) = delete;
+  FakeGateway& operator=(const FakeGateway&) = delete;
+
+  unsigned short Port() const { return port_; }
+  std::string URL() const;  // "http://127.0.0.1:<port>"
+
+  void SetScenario(Scenario scenario);
+  // The answer given when the scenario has none.
+  GatewayAnswer DefaultAnswer(const GatewayRequest& request) const;
+  // The bytes served under "/pictures/" (a small JPEG-like blob).
+  static const std::string& Picture();
+
+  // Everything received so far, in arrival order.
+  std::vector<GatewayRequest> Requests() const;
+  std::vector<GatewayRequest> Requests(const std::string& path) const;
+  std::vector<SentText> Sent() const;
+  int Connections() const { return connections_.load(); }
+
+  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForSent(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd, int connection);
+  GatewayAnswer Answer(const GatewayRequest& request);
+
+  int listen_fd_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  Scenario scenario_;
+  std::vector<GatewayRequest> requests_;
+  std::vector<SentText> sent_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> sessions_;
+};
+
+// Removes the proxy variables from the environment so that requests reach
+// the stand-ins directly.
+void ClearProxyEnvironment();
+
+}  // namespace support

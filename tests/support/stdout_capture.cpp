@@ -1,0 +1,43 @@
+// Standard output redirected into an unlinked temporary file.
+#include "support/stdout_capture.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace support {
+
+StdoutCapture::StdoutCapture() {
+  std::fflush(stdout);
+  char name[] = "/tmp/velomar-stdout-XXXXXX";
+  file_fd_ = ::mkstemp(name);
+  if (file_fd_ < 0) throw std::runtime_error("stdout capture: mkstemp");
+  ::unlink(name);
+  saved_fd_ = ::dup(STDOUT_FILENO);
+  ::dup2(file_fd_, STDOUT_FILENO);
+}
+
+StdoutCapture::~StdoutCapture() {
+  std::fflush(stdout);
+  ::dup2(saved_fd_, STDOUT_FILENO);
+  ::close(saved_fd_);
+  ::close(file_fd_);
+}
+
+std::string StdoutCapture::Text() const {
+  std::fflush(stdout);
+  std::string text;
+  char chunk[4096];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(file_fd_, chunk, sizeof chunk, offset);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+    offset += n;
+  }
+  return text;
+}
+
+}  // namespace support

@@ -1,0 +1,184 @@
+// The HTTP client against the stand-in gateway: reply parts, redirects,
+// failures, connection reuse and proxies.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/http_client.hpp"
+#include "support/fake_gateway.hpp"
+
+namespace {
+
+using platform::http_client::Do;
+using platform::http_client::Request;
+using support::FakeGateway;
+using support::GatewayAnswer;
+using support::GatewayRequest;
+
+class HttpClient : public ::testing::Test {
+ protected:
+  void SetUp() override { support::ClearProxyEnvironment(); }
+  void TearDown() override { support::ClearProxyEnvironment(); }
+
+  static Request Make(const std::string& method, const std::string& url, const std::string& body = "",
+                      bool has_body = false) {
+    Request r;
+    r.method = method;
+    r.url = url;
+    r.body = body;
+    r.has_body = has_body;
+    return r;
+  }
+
+  FakeGateway gateway;
+};
+
+TEST_F(HttpClient, ReplyKeepsStatusLineCanonicalHeadersAndBody) {
+  gateway.SetScenario([](const GatewayRequest&) -> std::optional<GatewayAnswer> {
+    GatewayAnswer a{404, {{"x-request-id", "a"}, {"X-REQUEST-ID", "b"}, {"content-type", "text/x"}},
+                    "gone\n", false, ""};
+    return a;
+  });
+  Request request = Make("GET", gateway.URL() + "/user/avatar?token=t", R"({"Phone":"1"})", true);
+  request.headers = {{"Content-Type", "application/json"}};
+  const auto [reply, err] = Do(request);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(reply.status, "404 Not Found");
+  EXPECT_EQ(reply.status_code, 404);
+  EXPECT_EQ(reply.body, "gone\n");
+  EXPECT_FALSE(reply.body_error);
+  const platform::http_client::Header expected{{"Content-Length", {"5"}},
+                                               {"Content-Type", {"text/x"}},
+                                               {"X-Request-Id", {"a", "b"}}};
+  EXPECT_EQ(reply.headers, expected);
+
+  // The GET carried its body and only the caller's header besides the
+  // protocol's own.
+  const auto seen = gateway.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/user/avatar?token=t");
+  EXPECT_EQ(seen[0].body, R"({"Phone":"1"})");
+  EXPECT_EQ(seen[0].Header("content-type"), "application/json");
+  EXPECT_EQ(seen[0].headers.count("accept"), 0u);
+  EXPECT_EQ(seen[0].headers.count("expect"), 0u);
+}
+
+TEST_F(HttpClient, CanonicalKeys) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {{"content-type", "Content-Type"}, {"CONTENT-LENGTH", "Content-Length"},
+               {"x-a-b", "X-A-B"}, {"date", "Date"}, {"x_y", "X_y"}, {"bad key", "bad key"},
+               {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(platform::http_client::CanonicalKey(c.in), c.out) << c.in;
+}
+
+TEST_F(HttpClient, FollowsNineRedirectsAndRefusesTheTenth) {
+  const struct {
+    int redirects;
+    bool ok;
+  } cases[] = {{9, true}, {10, false}};
+  for (const auto& c : cases) {
+    FakeGateway g;
+    const int redirects = c.redirects;
+    g.SetScenario([&g, redirects](const GatewayRequest&) -> std::optional<GatewayAnswer> {
+      if (static_cast<int>(g.Requests().size()) <= redirects) return GatewayAnswer::Redirect("/hop");
+      return GatewayAnswer::Json("{}");
+    });
+    Request request = Make("POST", g.URL() + "/chat/send/text?token=secret", "{}", true);
+    request.display_url = g.URL() + "/chat/send/text?token=***";
+    const auto [reply, err] = Do(request);
+    if (c.ok) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(reply.status, "200 OK");
+    } else {
+      EXPECT_EQ(err.Message(),
+                "Post \"" + g.URL() + "/chat/send/text?token=***\": stopped after 10 redirects");
+    }
+    EXPECT_EQ(g.Requests().size(), 10u) << c.redirects;
+  }
+}
+
+TEST_F(HttpClient, TransportFailuresNameMethodAndURL) {
+  // A port where nothing listens: taken from a stand-in that is gone.
+  std::string down_url;
+  {
+    FakeGateway gone;
+    down_url = gone.URL() + "/x";
+  }
+  const struct {
+    const char* name;
+    GatewayAnswer answer;
+  } cases[] = {
+      {"dropped", GatewayAnswer::Drop()},
+      {"not HTTP", GatewayAnswer::Raw("HELLO THERE\r\n\r\n")},
+  };
+  for (const auto& c : cases) {
+    gateway.SetScenario([&c](const GatewayRequest&) { return std::optional(c.answer); });
+    const auto [reply, err] = Do(Make("GET", gateway.URL() + "/x"));
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Message().rfind("Get \"" + gateway.URL() + "/x\": ", 0), 0u) << err.Message();
+  }
+  const auto [reply, err] = Do(Make("GET", down_url));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("Get \"" + down_url + "\": ", 0), 0u) << err.Message();
+}
+
+TEST_F(HttpClient, BodyThatBreaksOffKeepsTheReply) {
+  gateway.SetScenario([](const GatewayRequest&) {
+    return std::optional(GatewayAnswer::Raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"));
+  });
+  const auto [reply, err] = Do(Make("GET", gateway.URL() + "/x"));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(reply.status, "200 OK");
+  EXPECT_EQ(reply.body, "abc");
+  EXPECT_TRUE(reply.body_error);
+}
+
+TEST_F(HttpClient, ReusesOneConnectionAcrossCallsAndThreads) {
+  for (int i = 0; i < 4; ++i) {
+    const auto [reply, err] = Do(Make("POST", gateway.URL() + "/chat/send/text", "{}", true));
+    ASSERT_FALSE(err) << err.Message();
+  }
+  std::thread other([&] { Do(Make("GET", gateway.URL() + "/user/contacts", "{}", true)); });
+  other.join();
+  const auto seen = gateway.Requests();
+  ASSERT_EQ(seen.size(), 5u);
+  for (const auto& r : seen) EXPECT_EQ(r.connection, 1);
+  EXPECT_EQ(gateway.Connections(), 1);
+}
+
+TEST_F(HttpClient, ProxyVariablesAreHonoured) {
+  FakeGateway proxy;
+  const struct {
+    const char* variable;
+    const char* no_proxy;  // nullptr: unset
+    bool through_proxy;
+  } cases[] = {
+      {"HTTP_PROXY", nullptr, true},
+      {"http_proxy", nullptr, true},
+      {"HTTP_PROXY", "127.0.0.1", false},
+      {"HTTPS_PROXY", nullptr, false},  // only for https URLs
+  };
+  for (const auto& c : cases) {
+    support::ClearProxyEnvironment();
+    ::setenv(c.variable, proxy.URL().c_str(), 1);
+    if (c.no_proxy != nullptr) ::setenv("NO_PROXY", c.no_proxy, 1);
+    const size_t proxy_before = proxy.Requests().size();
+    const size_t direct_before = gateway.Requests().size();
+    const auto [reply, err] = Do(Make("GET", gateway.URL() + "/user/contacts?token=t", "{}", true));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(reply.status, "200 OK");
+    const auto via_proxy = proxy.Requests();
+    EXPECT_EQ(via_proxy.size() - proxy_before, c.through_proxy ? 1u : 0u) << c.variable;
+    EXPECT_EQ(gateway.Requests().size() - direct_before, c.through_proxy ? 0u : 1u) << c.variable;
+    if (c.through_proxy) {
+      EXPECT_EQ(via_proxy.back().target, gateway.URL() + "/user/contacts?token=t");
+    }
+  }
+}
+
+}  // namespace
