@@ -1,5 +1,7 @@
 // Velomar: the chat-bot back end of a GPS fleet-tracking platform.
 // Comes up in a fixed order, then serves HTTP until the listener fails.
+#include "conn/conn.hpp"
+#include "gps/gps.hpp"
 #include "platform/console.hpp"
 #include "routes/routes.hpp"
 #include "settings/settings.hpp"
@@ -7,7 +9,8 @@
 int main() {
   settings::Load();
   platform::console::InitColours();
-  // Tracking database, then contacts database, come here.
+  gps::Start();
+  conn::Start();
   routes::Start();
   platform::console::Println("Starting Velomar");
   routes::StartSrv();

@@ -1,0 +1,54 @@
+// Contact upsert.
+#include "conn/querys.hpp"
+
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+
+#include "conn/conn.hpp"
+#include "platform/console.hpp"
+
+namespace conn {
+namespace {
+
+constexpr std::string_view kUpsert =
+    "insert into contactos (nombre, telefono, avatar) values (?,?,?) ON DUPLICATE KEY UPDATE "
+    "nombre = ? , avatar = ?, last_seen = now()";
+
+// Local time as RFC 3339 in whole seconds: 2023-05-01T12:34:56-04:00, or
+// with "Z" when the offset is zero.
+std::string LocalTimeText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out = text;
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  const long minutes = std::labs(offset) / 60;
+  std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  return out + text;
+}
+
+}  // namespace
+
+bool InsertContact(const std::string& a, const std::string& b, const std::string& r) {
+  auto [stmt, error] = DB.Prepare(kUpsert);
+  if (error) {
+    platform::console::Println(error);
+    return false;
+  }
+  platform::console::Println(LocalTimeText());
+  auto [affected, exec_error] = stmt.Exec({a, b, r, a, r});
+  if (exec_error) {
+    // No count to report for a statement that did not run.
+    platform::console::Println(exec_error);
+    return false;
+  }
+  platform::console::Println(affected, platform::Error());
+  return true;
+}
+
+}  // namespace conn

@@ -1,0 +1,55 @@
+// Tracking queries against gps::DB2.
+#include "functions/functions.hpp"
+
+#include "gps/gps.hpp"
+#include "platform/console.hpp"
+
+namespace functions {
+
+using platform::console::Println;
+
+Usuario GetUserData(const std::string& p) {
+  Usuario user;
+  const platform::Error error = gps::DB2.QueryRow(
+      "select id,name,phone from tc_users where phone = ?", {p},
+      {&user.ID, &user.Name, &user.Phone});
+  if (error) Println(error);
+  return user;
+}
+
+std::vector<Devices> GetDispositivos(long long p) {
+  std::vector<Devices> list;
+  auto [rows, error] = gps::DB2.Query(
+      "select name,uniqueid,lastupdate,id,positionid from tc_devices where id IN  (select "
+      "deviceid from tc_user_device where userid =  ?)",
+      {static_cast<std::int64_t>(p)});
+  if (error) Println(error);
+  while (rows.Next()) {
+    Devices device;
+    if (platform::Error e = rows.Scan({&device.Name, &device.Uniqueid, &device.Lastupdate,
+                                       &device.ID, &device.PositionId})) {
+      Println(e);
+    }
+    list.push_back(device);
+  }
+  if (platform::Error e = rows.Err()) Println(e);
+  Println("Slice  ->", list);
+  Println("Lentgh ->", list.size());
+  for (const Devices& device : list) Println(device);
+  rows.Close();
+  return list;
+}
+
+std::tuple<bool, std::string, std::string> GetPositions(long long p) {
+  Println("Este es el ID de la position ", p);
+  Coordenadas position;
+  const platform::Error error = gps::DB2.QueryRow(
+      "select latitude ,longitude from tc_positions where id  = ?",
+      {static_cast<std::int64_t>(p)}, {&position.Latt, &position.Lott});
+  if (error) Println(error);
+  Println("Latt ->", position.Latt);
+  Println("Lott ->", position.Lott);
+  return {!error, position.Latt, position.Lott};
+}
+
+}  // namespace functions

@@ -1,0 +1,364 @@
+// Statements and rows over pooled connections, in the binary protocol.
+#include "platform/mysql.hpp"
+
+#include <errmsg.h>
+
+#include <cstring>
+
+#include "platform/mysql_convert.hpp"
+#include "platform/mysql_dsn.hpp"
+#include "platform/mysql_pool.hpp"
+
+namespace platform::mysql {
+
+constexpr std::string_view kNotOpen = "sql: database is not open";
+
+// A prepared statement and the connection it lives on.
+struct Statement {
+  Lease lease;
+  MYSQL_STMT* handle = nullptr;
+
+  ~Statement() { Close(); }
+  void Close() {
+    if (handle != nullptr) {
+      if (mysql_stmt_close(handle) != 0) lease.MarkBroken();
+      handle = nullptr;
+    }
+    lease.Release();
+  }
+  // Records whether the connection survived the error and returns it.
+  Error Fail() {
+    if (IsConnectionError(mysql_stmt_errno(handle))) lease.MarkBroken();
+    return DriverError(handle);
+  }
+};
+
+namespace {
+
+// Holds what the bound parameters point at while the statement executes.
+struct BoundArgs {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<unsigned long> lengths;
+};
+
+Error Execute(Statement& statement, const Args& args, BoundArgs& bound) {
+  const unsigned long expected = mysql_stmt_param_count(statement.handle);
+  if (expected != args.size()) {
+    return Error("sql: expected " + std::to_string(expected) + " arguments, got " +
+                 std::to_string(args.size()));
+  }
+  bound.binds.assign(args.size(), MYSQL_BIND{});
+  bound.lengths.assign(args.size(), 0);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    MYSQL_BIND& bind = bound.binds[i];
+    if (const auto* integer = std::get_if<std::int64_t>(&args[i])) {
+      bind.buffer_type = MYSQL_TYPE_LONGLONG;
+      bind.buffer = const_cast<std::int64_t*>(integer);
+    } else {
+      const std::string& text = std::get<std::string>(args[i]);
+      bind.buffer_type = MYSQL_TYPE_STRING;
+      bind.buffer = const_cast<char*>(text.data());
+      bind.buffer_length = text.size();
+      bound.lengths[i] = text.size();
+      bind.length = &bound.lengths[i];
+    }
+  }
+  if (!args.empty() && mysql_stmt_bind_param(statement.handle, bound.binds.data()) != 0) {
+    return statement.Fail();
+  }
+  if (mysql_stmt_execute(statement.handle) != 0) return statement.Fail();
+  return Error();
+}
+
+}  // namespace
+
+//---------------------------------------------------------------------------
+// Result sets
+
+// One column of the result and the buffers its values are fetched into.
+struct Column {
+  MYSQL_FIELD field{};  // without its name pointers
+  std::string name;
+  std::int64_t integer = 0;
+  double real = 0;
+  float real32 = 0;
+  MYSQL_TIME time{};
+  std::vector<char> bytes;
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool error = 0;
+};
+
+struct ResultSet {
+  std::vector<Column> columns;
+  std::vector<MYSQL_BIND> binds;
+  Error error;
+  bool on_row = false;
+  std::unique_ptr<Statement> statement;  // released first
+};
+
+namespace {
+
+// Binds each column to a buffer of its kind: integers, floating point and
+// date-times natively, everything else as bytes of the longest value.
+void BindColumn(Column& column, MYSQL_BIND& bind) {
+  const MYSQL_FIELD& field = column.field;
+  bind = MYSQL_BIND{};
+  bind.is_null = &column.is_null;
+  bind.error = &column.error;
+  bind.length = &column.length;
+  switch (field.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      bind.buffer_type = MYSQL_TYPE_LONGLONG;
+      bind.buffer = &column.integer;
+      bind.is_unsigned = (field.flags & UNSIGNED_FLAG) != 0;
+      break;
+    case MYSQL_TYPE_FLOAT:
+      bind.buffer_type = MYSQL_TYPE_FLOAT;
+      bind.buffer = &column.real32;
+      break;
+    case MYSQL_TYPE_DOUBLE:
+      bind.buffer_type = MYSQL_TYPE_DOUBLE;
+      bind.buffer = &column.real;
+      break;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_TIME:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      bind.buffer_type = field.type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : field.type;
+      bind.buffer = &column.time;
+      break;
+    default:
+      column.bytes.resize(std::max<unsigned long>(field.max_length, 1));
+      bind.buffer_type = MYSQL_TYPE_STRING;
+      bind.buffer = column.bytes.data();
+      bind.buffer_length = column.bytes.size();
+      break;
+  }
+}
+
+Cell ToCell(const Column& column) {
+  Cell cell;
+  cell.type = column.field.type;
+  cell.decimals = column.field.decimals;
+  cell.is_unsigned = (column.field.flags & UNSIGNED_FLAG) != 0;
+  cell.is_null = column.is_null != 0;
+  cell.integer = column.integer;
+  cell.real = column.field.type == MYSQL_TYPE_FLOAT ? column.real32 : column.real;
+  cell.time = column.time;
+  if (!column.bytes.empty()) {
+    cell.bytes.assign(column.bytes.data(), std::min<std::size_t>(column.length, column.bytes.size()));
+  }
+  return cell;
+}
+
+// Reads the whole result to the client, then binds the columns to buffers
+// large enough for the longest value.
+Error Store(ResultSet& set) {
+  MYSQL_STMT* handle = set.statement->handle;
+  const my_bool update_max_length = 1;
+  mysql_stmt_attr_set(handle, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
+  if (mysql_stmt_store_result(handle) != 0) return set.statement->Fail();
+  MYSQL_RES* metadata = mysql_stmt_result_metadata(handle);
+  if (metadata == nullptr) return Error();  // no result columns
+  const unsigned count = mysql_num_fields(metadata);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(metadata);
+  set.columns.resize(count);
+  set.binds.resize(count);
+  for (unsigned i = 0; i < count; ++i) {
+    set.columns[i].field = fields[i];
+    set.columns[i].name = fields[i].name != nullptr ? fields[i].name : "";
+    BindColumn(set.columns[i], set.binds[i]);
+  }
+  // The field's strings live in the metadata, which goes now.
+  mysql_free_result(metadata);
+  for (auto& column : set.columns) {
+    column.field.name = column.field.org_name = column.field.table = column.field.org_table =
+        column.field.db = column.field.catalog = column.field.def = nullptr;
+  }
+  if (count > 0 && mysql_stmt_bind_result(handle, set.binds.data()) != 0) {
+    return set.statement->Fail();
+  }
+  return Error();
+}
+
+}  // namespace
+
+//---------------------------------------------------------------------------
+// Rows
+
+Rows::Rows() = default;
+Rows::Rows(Rows&&) noexcept = default;
+Rows& Rows::operator=(Rows&&) noexcept = default;
+Rows::~Rows() = default;
+
+bool Rows::Next() {
+  if (set_ == nullptr || set_->error) return false;
+  set_->on_row = false;
+  MYSQL_STMT* handle = set_->statement->handle;
+  const int result = mysql_stmt_fetch(handle);
+  if (result == MYSQL_NO_DATA) return false;
+  if (result == 1) {
+    set_->error = set_->statement->Fail();
+    return false;
+  }
+  if (result == MYSQL_DATA_TRUNCATED) {
+    // A value longer than its buffer: fetch that column again in full.
+    for (unsigned i = 0; i < set_->columns.size(); ++i) {
+      Column& column = set_->columns[i];
+      if (!column.error || column.bytes.empty() || column.length <= column.bytes.size()) continue;
+      column.bytes.resize(column.length);
+      MYSQL_BIND& bind = set_->binds[i];
+      bind.buffer = column.bytes.data();
+      bind.buffer_length = column.bytes.size();
+      if (mysql_stmt_fetch_column(handle, &bind, i, 0) != 0) {
+        set_->error = set_->statement->Fail();
+        return false;
+      }
+    }
+    mysql_stmt_bind_result(handle, set_->binds.data());
+  }
+  set_->on_row = true;
+  return true;
+}
+
+Error Rows::Scan(std::initializer_list<Target> targets) {
+  if (set_ == nullptr || !set_->on_row) return Error("sql: Scan called without a current row");
+  if (targets.size() > set_->columns.size()) {
+    return Error("sql: " + std::to_string(targets.size()) + " fields for " +
+                 std::to_string(set_->columns.size()) + " columns");
+  }
+  std::size_t i = 0;
+  for (const Target& target : targets) {
+    const Column& column = set_->columns[i++];
+    const Cell cell = ToCell(column);
+    Error error;
+    if (auto* const* integer = std::get_if<std::int64_t*>(&target)) {
+      std::int64_t value = 0;
+      error = ReadInt(cell, value);
+      if (!error) **integer = value;
+    } else {
+      std::string value;
+      error = ReadText(cell, value);
+      if (!error) *std::get<std::string*>(target) = std::move(value);
+    }
+    if (error) {
+      return Error("sql: column \"" + column.name + "\": " + error.Message());
+    }
+  }
+  return Error();
+}
+
+Error Rows::Err() const { return set_ ? set_->error : Error(); }
+
+void Rows::Close() { set_.reset(); }
+
+//---------------------------------------------------------------------------
+// Stmt
+
+Stmt::Stmt() = default;
+Stmt::Stmt(Stmt&&) noexcept = default;
+Stmt& Stmt::operator=(Stmt&&) noexcept = default;
+Stmt::~Stmt() = default;
+
+std::pair<std::int64_t, Error> Stmt::Exec(const Args& args) {
+  if (statement_ == nullptr) return {0, Error("sql: statement is closed")};
+  BoundArgs bound;
+  if (Error error = Execute(*statement_, args, bound)) return {0, error};
+  const auto affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(statement_->handle));
+  // A statement that returns rows: drop them so the connection is clean.
+  if (mysql_stmt_field_count(statement_->handle) > 0) {
+    if (mysql_stmt_store_result(statement_->handle) != 0) return {0, statement_->Fail()};
+    mysql_stmt_free_result(statement_->handle);
+  }
+  return {affected, Error()};
+}
+
+void Stmt::Close() { statement_.reset(); }
+
+//---------------------------------------------------------------------------
+// DB
+
+std::pair<DB, Error> DB::Open(std::string_view dsn) {
+  EnsureThreadReady();
+  DB db;
+  auto [parsed, error] = ParseDsn(dsn);
+  if (error) {
+    db.open_error_ = error;
+    return {db, error};
+  }
+  db.pool_ = std::make_shared<Pool>(std::move(parsed));
+  return {db, Error()};
+}
+
+Error DB::Ping() const {
+  if (pool_ == nullptr) return open_error_ ? open_error_ : Error(std::string(kNotOpen));
+  auto [lease, error] = pool_->Acquire();
+  if (error) return error;
+  if (mysql_ping(lease.Get()) != 0) {
+    lease.MarkBroken();
+    return DriverError(lease.Get());
+  }
+  return Error();
+}
+
+std::pair<Stmt, Error> DB::Prepare(std::string_view query) const {
+  if (pool_ == nullptr) return {Stmt(), open_error_ ? open_error_ : Error(std::string(kNotOpen))};
+  for (int attempt = 0;; ++attempt) {
+    auto [lease, error] = pool_->Acquire();
+    if (error) return {Stmt(), error};
+    auto statement = std::make_unique<Statement>();
+    const bool reused = lease.Reused();
+    statement->lease = std::move(lease);
+    statement->handle = mysql_stmt_init(statement->lease.Get());
+    if (statement->handle == nullptr) {
+      statement->lease.MarkBroken();
+      return {Stmt(), DriverError(statement->lease.Get())};
+    }
+    if (mysql_stmt_prepare(statement->handle, query.data(), query.size()) == 0) {
+      Stmt stmt;
+      stmt.statement_ = std::move(statement);
+      return {std::move(stmt), Error()};
+    }
+    const unsigned code = mysql_stmt_errno(statement->handle);
+    Error failure = statement->Fail();
+    // An idle connection the server had already dropped: nothing ran on it,
+    // so one more try on a new connection is safe.
+    if (attempt == 0 && reused && code == CR_SERVER_GONE_ERROR) continue;
+    return {Stmt(), failure};
+  }
+}
+
+std::pair<Rows, Error> DB::Query(std::string_view query, const Args& args) const {
+  auto [stmt, error] = Prepare(query);
+  if (error) return {Rows(), error};
+  auto set = std::make_unique<ResultSet>();
+  set->statement = std::move(stmt.statement_);
+  BoundArgs bound;
+  if (Error e = Execute(*set->statement, args, bound)) return {Rows(), e};
+  if (Error e = Store(*set)) return {Rows(), e};
+  Rows rows;
+  rows.set_ = std::move(set);
+  return {std::move(rows), Error()};
+}
+
+Error DB::QueryRow(std::string_view query, const Args& args,
+                   std::initializer_list<Target> targets) const {
+  auto [rows, error] = Query(query, args);
+  if (error) return error;
+  if (!rows.Next()) {
+    if (Error e = rows.Err()) return e;
+    return Error(std::string(kNoRows));
+  }
+  return rows.Scan(targets);
+}
+
+std::size_t DB::IdleCount() const { return pool_ ? pool_->IdleCount() : 0; }
+
+}  // namespace platform::mysql

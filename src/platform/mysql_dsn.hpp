@@ -1,0 +1,37 @@
+// MySQL connection strings: user:password@tcp(host:port)/database?timeout=40s
+// (or @unix(/path/to/socket)), parsed into the values a connection needs.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error.hpp"
+
+namespace platform::mysql {
+
+struct Dsn {
+  std::string user;
+  std::string password;
+  bool unix_socket = false;
+  std::string host = "127.0.0.1";  // tcp only
+  unsigned port = 3306;            // tcp only
+  std::string socket;              // unix only
+  std::string database;
+  std::optional<std::chrono::seconds> timeout;  // connecting; none: the system's
+  std::chrono::seconds read_timeout{60};
+  std::chrono::seconds write_timeout{60};
+  std::string charset = "utf8mb4";
+  bool tls = false;  // tls=true: encrypted, server certificate verified
+};
+
+// Accepts [user[:password]@][tcp(host[:port])|unix(path)]/[database][?params]
+// with the parameters timeout, readTimeout, writeTimeout (a whole number
+// with "ms", "s", "m" or "h"), charset and tls (true or false). The user ends
+// at the first ":"; the password runs to the "@" in front of the address, so
+// it may hold ":" and "@". Error texts never include the password.
+std::pair<Dsn, Error> ParseDsn(std::string_view text);
+
+}  // namespace platform::mysql
