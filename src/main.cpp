@@ -4,11 +4,13 @@
 #include "gps/gps.hpp"
 #include "platform/console.hpp"
 #include "routes/routes.hpp"
+#include "routes/webhook_auth.hpp"
 #include "settings/settings.hpp"
 
 int main() {
   settings::Load();
   platform::console::InitColours();
+  routes::WarnIfUnauthenticated();
   gps::Start();
   conn::Start();
   routes::Start();
