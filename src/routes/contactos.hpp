@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/error.hpp"
+#include "platform/json_decode.hpp"
 
 namespace routes {
 
@@ -17,12 +18,25 @@ struct Datum {
   std::string FullName;      // "FullName"
   std::string PushName;      // "PushName"
 };
+constexpr auto JsonFields(const Datum*) {
+  using platform::json::Field;
+  return platform::json::Describe(
+      "Datum", Field("BusinessName", &Datum::BusinessName), Field("FirstName", &Datum::FirstName),
+      Field("Found", &Datum::Found), Field("FullName", &Datum::FullName),
+      Field("PushName", &Datum::PushName));
+}
 
 struct Contacts {
-  std::int64_t Code = 0;                // "code"
-  std::map<std::string, Datum> Data;    // "data", keyed as the gateway sends it
-  bool Success = false;                 // "success"
+  std::int64_t Code = 0;              // "code"
+  std::map<std::string, Datum> Data;  // "data", keyed as the gateway sends it
+  bool Success = false;               // "success"
 };
+constexpr auto JsonFields(const Contacts*) {
+  using platform::json::Field;
+  return platform::json::Describe("Contacts", Field("code", &Contacts::Code),
+                                  Field("data", &Contacts::Data),
+                                  Field("success", &Contacts::Success));
+}
 
 // Decodes the reply; on a type error the fields that did decode keep their
 // values, on a syntax error nothing is filled.

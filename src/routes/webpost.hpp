@@ -2,6 +2,7 @@
 // sending, and the avatar and contact-list queries.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -60,9 +61,10 @@ void GetAvatar(const std::string& iphone);
 void GetContactos(const std::string& iphone);
 
 // The request pattern shared by the calls above: method and path on the
-// gateway with the token query, the JSON body, the reply printed. Returns
-// the reply body. Throws TransportFailure.
-std::string gatewayRequest(const std::string& method, const std::string& path,
-                           const std::pair<std::string, platform::Error>& encoded);
+// gateway with the token query, the JSON body made by encode once the URL
+// is printed, the reply printed. Returns the reply body. Throws
+// TransportFailure.
+using Encoder = std::function<std::pair<std::string, platform::Error>()>;
+std::string gatewayRequest(const std::string& method, const std::string& path, const Encoder& encode);
 
 }  // namespace routes

@@ -20,10 +20,18 @@ StdoutCapture::StdoutCapture() {
 }
 
 StdoutCapture::~StdoutCapture() {
-  std::fflush(stdout);
-  ::dup2(saved_fd_, STDOUT_FILENO);
-  ::close(saved_fd_);
+  Stop();
   ::close(file_fd_);
+}
+
+std::string StdoutCapture::Stop() {
+  if (saved_fd_ >= 0) {
+    std::fflush(stdout);
+    ::dup2(saved_fd_, STDOUT_FILENO);
+    ::close(saved_fd_);
+    saved_fd_ = -1;
+  }
+  return Text();
 }
 
 std::string StdoutCapture::Text() const {

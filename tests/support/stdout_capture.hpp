@@ -1,5 +1,7 @@
 // Captures what the code under test writes to standard output (file
-// descriptor 1) in a temporary file, for tests of console lines.
+// descriptor 1) in a temporary file, for tests of console lines. Test
+// failures are printed to standard output too: stop the capture before
+// checking.
 #pragma once
 
 #include <string>
@@ -15,6 +17,8 @@ class StdoutCapture {
 
   // Everything written since the capture started.
   std::string Text() const;
+  // Restores standard output (so that test failures show) and returns Text().
+  std::string Stop();
 
  private:
   int saved_fd_ = -1;
