@@ -17,6 +17,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <fstream>
@@ -333,6 +334,14 @@ void* RunConnection(void* arg) {
   return nullptr;
 }
 
+// System error texts in the form the listener reports them, e.g.
+// "address already in use".
+std::string SystemText(const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 bool Transient(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_memory ||
          ec == asio::error::no_buffer_space || ec == asio::error::connection_aborted ||
@@ -357,13 +366,13 @@ Error ListenAndServe(unsigned short port, Handler handler_in, Limits limits_in) 
     acceptor = tcp::acceptor(io);
     endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
     acceptor.open(endpoint.protocol(), ec);
-    if (ec) return Error(where + "socket: " + ec.message());
+    if (ec) return Error(where + "socket: " + SystemText(ec));
   }
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
-  if (ec) return Error(where + "bind: " + ec.message());
+  if (ec) return Error(where + "bind: " + SystemText(ec));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error(where + "listen: " + ec.message());
+  if (ec) return Error(where + "listen: " + SystemText(ec));
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -377,7 +386,7 @@ Error ListenAndServe(unsigned short port, Handler handler_in, Limits limits_in) 
     if (ec) {
       if (!Transient(ec)) {
         pthread_attr_destroy(&attr);
-        return Error("accept tcp :" + std::to_string(port) + ": " + ec.message());
+        return Error("accept tcp :" + std::to_string(port) + ": " + SystemText(ec));
       }
       // Out of descriptors or memory: wait a little and try again.
       std::this_thread::sleep_for(delay);

@@ -175,24 +175,23 @@ Response ServeFile(const std::string& root, const std::string& name, const Reque
 
   if (request_path.ends_with("/index.html")) return Redirect("./", request);
 
+  std::string trimmed = clean;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string last = fs::path(trimmed).filename().string();
+
   // The cleaned name can no longer hold "..", and symbolic links must not
   // lead out of the folder either.
   std::error_code ec;
   const fs::path base = fs::weakly_canonical(fs::path(root), ec);
-  const fs::path target = fs::weakly_canonical(fs::path(root) / clean.substr(1), ec);
+  const fs::path target = fs::weakly_canonical(fs::path(root) / trimmed.substr(1), ec);
   if (ec) return NotFound();
   const auto rel = target.lexically_relative(base);
   if (rel.empty() || *rel.begin() == "..") return NotFound();
 
   const auto status = fs::status(target, ec);
   if (ec || !fs::exists(status)) return NotFound();
-  if ((status.permissions() & fs::perms::others_read) == fs::perms::none && ::access(target.c_str(), R_OK) != 0) {
-    return TextError(403, "403 Forbidden");
-  }
+  if (::access(target.c_str(), R_OK) != 0) return TextError(403, "403 Forbidden");
 
-  std::string trimmed = clean;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const std::string last = fs::path(trimmed).filename().string();
   if (fs::is_directory(status)) {
     if (!request_path.ends_with("/")) return Redirect(EncodePath(last) + "/", request);
     const fs::path index = target / "index.html";

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 struct ServiceOptions {
   // Settings and other variables; merged over DefaultSettings(). A value of
   // std::nullopt removes the variable.
-  std::map<std::string, std::optional<std::string>> env;
+  std::map<std::string, std::optional<std::string>> env = {};
   bool copy_www = true;
   bool copy_includes = true;
   bool make_downloads = true;
