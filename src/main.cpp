@@ -3,6 +3,7 @@
 #include "conn/conn.hpp"
 #include "gps/gps.hpp"
 #include "platform/console.hpp"
+#include "platform/http_client.hpp"
 #include "routes/routes.hpp"
 #include "routes/webhook_auth.hpp"
 #include "settings/settings.hpp"
@@ -10,6 +11,7 @@
 int main() {
   settings::Load();
   platform::console::InitColours();
+  platform::http_client::Init();  // before any thread exists
   routes::WarnIfUnauthenticated();
   gps::Start();
   conn::Start();
