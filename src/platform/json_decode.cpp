@@ -8,6 +8,7 @@
 // validating parser, which stops at the offending byte.
 #include "platform/json_decode.hpp"
 
+#include <pthread.h>
 #include <simdjson.h>
 #include <utf8proc.h>
 
@@ -110,7 +111,7 @@ std::size_t InsideLiteral(std::string_view text, std::size_t at) {
 
 // The syntax error of a text simdjson rejected; no error when Boost.JSON
 // finds the text valid after all (numbers beyond a double's range).
-Error LocateSyntaxError(std::string_view text) {
+Error LocateOnThisStack(std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
   boost::json::basic_parser<NullHandler> parser(options);
@@ -128,6 +129,39 @@ Error LocateSyntaxError(std::string_view text) {
   if (ec == boost::json::error::incomplete || at >= text.size()) return Error(kUnexpectedEnd);
   return Error("invalid character " + QuoteByte(static_cast<unsigned char>(text[at])) + " at offset " +
                std::to_string(at));
+}
+
+// Boost.JSON's parser recurses once per nesting level, which at the depth
+// limit takes more stack than a connection thread has in sanitizer builds.
+// A text that may nest deeply is therefore checked on a thread of its own
+// with room to spare; the opening brackets bound the depth from above.
+constexpr std::size_t kInlineDepth = 64;
+constexpr std::size_t kLocatorStack = 16u << 20;
+
+Error LocateSyntaxError(std::string_view text, simdjson::error_code simdjson_error) {
+  const auto openers = std::count_if(text.begin(), text.end(), [](char c) { return c == '[' || c == '{'; });
+  if (static_cast<std::size_t>(openers) <= kInlineDepth) return LocateOnThisStack(text);
+
+  struct Job {
+    std::string_view text;
+    Error result;
+  } job{text, Error()};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kLocatorStack);
+  pthread_t thread;
+  const int started = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        auto* j = static_cast<Job*>(arg);
+        j->result = LocateOnThisStack(j->text);
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (started != 0) return Error(std::string("json: ") + simdjson::error_message(simdjson_error));
+  pthread_join(thread, nullptr);
+  return job.result;
 }
 
 void WalkError(Context& ctx, simdjson::error_code error) {
@@ -305,7 +339,7 @@ Error DecodeDocument(std::string_view text, FunctionRef<void(Cursor&, Context&)>
     auto error = validator.allocate(std::max<std::size_t>(text.size(), 64), kMaxDepth);
     if (!error) error = validator.parse(buffer.data() + 1, text.size(), false).error();
     if (error) {
-      if (Error syntax = LocateSyntaxError(text)) return syntax;
+      if (Error syntax = LocateSyntaxError(text, error)) return syntax;
     }
   }
 
