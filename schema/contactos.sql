@@ -1,6 +1,7 @@
 -- The contact book: one row per chat address that has written to the
--- account. The service inserts and updates rows (its account needs INSERT
--- and UPDATE on this table); telefono is the row's identity.
+-- account; telefono is the row's identity. The service inserts and updates
+-- rows: its account needs SELECT, INSERT and UPDATE on this table (the
+-- server asks for SELECT on the columns an ON DUPLICATE KEY UPDATE sets).
 CREATE TABLE IF NOT EXISTS contactos (
   id        BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
   nombre    VARCHAR(255) NOT NULL DEFAULT '',   -- the sender's push name
