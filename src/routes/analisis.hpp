@@ -1,0 +1,55 @@
+// The command dialogue: reads one chat message and answers it (HOLA, ON id,
+// OFF id, ESTATUS id), recognising the sender by phone number.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "functions/functions.hpp"
+#include "routes/messageinfo.hpp"
+
+namespace routes {
+
+// The pause after most replies.
+inline constexpr std::chrono::seconds kReplyPause{4};
+
+// What the dialogue uses of the world outside: the tracking queries, the
+// gateway and the clock. The service uses ServiceDialogue(); tests put
+// their own in.
+struct Dialogue {
+  std::function<functions::Usuario(const std::string&)> GetUserData;
+  std::function<std::vector<functions::Devices>(long long)> GetDispositivos;
+  std::function<std::tuple<bool, std::string, std::string>(long long)> GetPositions;
+  std::function<void(const std::string&, const std::string&)> SendMsg;
+  std::function<void()> Pause;
+  std::string mapsSearchURL;
+};
+
+// The real queries, the gateway, a 4-second pause and the settings' map site.
+Dialogue ServiceDialogue();
+
+// Interprets the message and sends the replies. A gateway transport failure
+// propagates and ends the interpretation.
+void AnalisisInfo(const MessageInfo& u);
+void AnalisisInfo(const MessageInfo& u, const Dialogue& d);
+
+// Decimal text of an integer.
+std::string int2string(long long q);
+
+//---------------------------------------------------------------------------
+// The pieces of the interpretation, exposed for their own tests.
+
+// Upper case, character by character, with the simple Unicode mapping.
+std::string UpperCase(std::string_view text);
+// The text split at every single space.
+std::vector<std::string> Words(const std::string& text);
+// A device ID: digits with at most one leading sign, anything else 0,
+// saturating at the 64-bit limits.
+std::int64_t DeviceID(const std::string& word);
+
+}  // namespace routes

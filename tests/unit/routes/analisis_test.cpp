@@ -1,0 +1,179 @@
+// The command dialogue with its outside world replaced: what is sent to
+// whom, and where the pauses fall.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "routes/analisis.hpp"
+#include "support/stdout_capture.hpp"
+
+namespace {
+
+using functions::Devices;
+using functions::Usuario;
+
+constexpr const char* kSender = "18095551234@s.whatsapp.net";
+constexpr const char* kPhone = "18095551234";  // as registered in tc_users
+constexpr const char* kPause = "<pause>";
+
+// A small tracking platform: one registered user with two devices.
+struct World {
+  std::map<std::string, Usuario> users = {{kPhone, {7, "Ana", kPhone}}};
+  std::map<long long, std::vector<Devices>> devices = {
+      {7, {{"Camion 1", 351, "2023-05-01 12:34:56", 12, 1001}, {"Moto", 352, "2023-05-02 08:00:00", 7, 1002}}}};
+  std::map<long long, std::tuple<bool, std::string, std::string>> positions = {
+      {1001, {true, "18.47", "-69.9"}}, {1002, {true, "0", "-69.9"}}};
+};
+
+// Runs the dialogue and returns its sends ("recipient: text") and pauses in order.
+std::vector<std::string> Talk(const std::string& text, const World& world = {}, const char* sender = kSender) {
+  std::vector<std::string> events;
+  routes::Dialogue d;
+  d.GetUserData = [&](const std::string& p) {
+    const auto it = world.users.find(p);
+    return it == world.users.end() ? Usuario{} : it->second;
+  };
+  d.GetDispositivos = [&](long long id) {
+    const auto it = world.devices.find(id);
+    return it == world.devices.end() ? std::vector<Devices>{} : it->second;
+  };
+  d.GetPositions = [&](long long id) {
+    const auto it = world.positions.find(id);
+    return it == world.positions.end() ? std::make_tuple(false, std::string(), std::string()) : it->second;
+  };
+  d.SendMsg = [&](const std::string& to, const std::string& body) { events.push_back(to + ": " + body); };
+  d.Pause = [&] { events.emplace_back(kPause); };
+  d.mapsSearchURL = "https://www.google.com";
+
+  routes::MessageInfo u;
+  u.Info.Sender = sender;
+  u.Message.Conversation = text;
+  support::StdoutCapture capture;
+  routes::AnalisisInfo(u, d);
+  return events;
+}
+
+std::string To(const std::string& who, const std::string& text) { return who + ": " + text; }
+const std::string kS = kSender;
+const std::string kP = kPhone;
+
+TEST(Dialogue, HolaFromARegisteredUser) {
+  const std::vector<std::string> expected = {
+      To(kP, "Hola Ana usted esta registrado con el numero de telefono 18095551234"), kPause,
+      To(kS, "Listado de comandos"), kPause,
+      To(kS, "Comando  ON + ID del dispositivo"), kPause,
+      To(kS, "Comando  OFF + ID del dispositivo"), kPause,
+      To(kS, "Comando  ESTATUS + ID del dispositivo"), kPause,
+      To(kS, "Estos son los dispositivos asociados a su cuenta"),
+      To(kS, "Nombre -> Camion 1 ID -> 12 Ultima vez visto 2023-05-01 12:34:56"), kPause,
+      To(kS, "Nombre -> Moto ID -> 7 Ultima vez visto 2023-05-02 08:00:00"), kPause,
+  };
+  EXPECT_EQ(Talk("hola"), expected);
+  EXPECT_EQ(Talk("HoLa"), expected);
+
+  World no_devices;
+  no_devices.devices.clear();
+  const auto six = Talk("hola", no_devices);
+  EXPECT_EQ(six, std::vector<std::string>(expected.begin(), expected.begin() + 11));
+}
+
+TEST(Dialogue, Commands) {
+  const std::string link = "https://www.google.com/maps/search/?api=1&query=18.47,-69.9";
+  const struct {
+    const char* text;
+    const char* sender;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"hola", "5550000@s.whatsapp.net", {"5550000@s.whatsapp.net: USTED NO ESTA REGISTRADO EN NUESTRA PLATAFORMA"}},
+      {"Hola ", kSender, {}},
+      {"on", kSender, {To(kS, "Comando invalido o  incompleto"), kPause}},
+      {"on ", kSender, {To(kS, "EVIANDO COMANDO DE ACTIVACION "), kPause}},
+      {"on 5", "5550000@s.whatsapp.net", {"5550000@s.whatsapp.net: EVIANDO COMANDO DE ACTIVACION ", kPause}},
+      {"off 5", kSender, {To(kS, "EVIANDO COMANDO DE DESACTIVACION "), kPause}},
+      {"off", kSender, {To(kS, "Comando invalido o  incompleto"), kPause}},
+      {"ubicacion 12", kSender, {To(kS, "EVIANDO COMANDO DE ACTIVACION "), kPause}},
+      {"ubicación 12", kSender, {}},
+      {"estatus", kSender, {To(kP, "Comando invalido o  incompleto")}},
+      {"estatus", "5550000@s.whatsapp.net", {": Comando invalido o  incompleto"}},
+      {"estatus 12", kSender, {To(kP, "Consultando Ubicacion"), kPause, To(kP, link), kPause}},
+      {"Estatus 012", kSender, {To(kP, "Consultando Ubicacion"), kPause, To(kP, link), kPause}},
+      {"estatus 7", kSender, {To(kP, "Consultando Ubicacion"), kPause, To(kP, "No hay ubicacion registrada"), kPause}},
+      {"estatus 007", kSender, {To(kP, "Consultando Ubicacion"), kPause, To(kP, "No hay ubicacion registrada"), kPause}},
+      {"estatus 12\n", kSender, {}},
+      {" estatus 12", kSender, {}},
+      {"estatus 99", kSender, {}},
+      {"estatus abc", kSender, {}},
+      {"estatus 12", "5550000@s.whatsapp.net", {}},
+      {"que tal", kSender, {}},
+      {"", kSender, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Talk(c.text, {}, c.sender), c.events) << '"' << c.text << '"';
+}
+
+TEST(Dialogue, UnreadablePositionsAnswerNoLocation) {
+  World world;
+  world.positions[1001] = {false, "18.47", ""};  // longitude NULL
+  world.devices[7].push_back({"Sin reporte", 0, "", 12, 4040});  // no position row at all
+  const std::vector<std::string> expected = {
+      To(kP, "Consultando Ubicacion"), kPause, To(kP, "No hay ubicacion registrada"), kPause,
+      To(kP, "Consultando Ubicacion"), kPause, To(kP, "No hay ubicacion registrada"), kPause,
+  };
+  EXPECT_EQ(Talk("estatus 12", world), expected);
+}
+
+TEST(Dialogue, NonNumberMatchesADeviceReadOnlyUpToItsId) {
+  World world;
+  world.devices[7].push_back({"Roto", 0, "", 0, 0});  // reading stopped before its id
+  world.positions[0] = {true, "1.5", "2.5"};
+  EXPECT_EQ(Talk("estatus xyz", world),
+            (std::vector<std::string>{To(kP, "Consultando Ubicacion"), kPause,
+                                      To(kP, "https://www.google.com/maps/search/?api=1&query=1.5,2.5"), kPause}));
+}
+
+TEST(Dialogue, PreambleLines) {
+  routes::Dialogue d;
+  d.GetUserData = [](const std::string&) { return Usuario{}; };
+  d.GetDispositivos = [](long long) { return std::vector<Devices>{}; };
+  d.GetPositions = [](long long) { return std::make_tuple(false, std::string(), std::string()); };
+  d.SendMsg = [](const std::string&, const std::string&) {};
+  d.Pause = [] {};
+  routes::MessageInfo u;
+  u.Info.Sender = kSender;
+  u.Info.PushName = "Ana";
+  u.Info.ID = "3EB0ABC";
+  u.Info.Timestamp = "2023-05-01T12:34:56-04:00";
+  u.Message.Conversation = "que tal 100%";
+  support::StdoutCapture capture;
+  routes::AnalisisInfo(u, d);
+  const std::string out = capture.Stop();
+  const std::string head =
+      "Analizando el mensaje \n"
+      "1  Ana\n"
+      "2  18095551234@s.whatsapp.net\n"
+      "3  3EB0ABC\n"
+      "4  2023-05-01T12:34:56-04:00\n"
+      "6  que tal 100%\n"
+      "7  { 18095551234@s.whatsapp.net false false  3EB0ABC  Ana 2023-05-01T12:34:56-04:00  false  <nil>}\n"
+      "8  {que tal 100% {{0  0} 0}}\n"
+      "9  { {{0  0} 0}}\n";
+  EXPECT_EQ(out.substr(0, head.size()), head) << out;
+}
+
+TEST(Dialogue, Pieces) {
+  // One character for one: ß has no single upper-case letter and stays.
+  EXPECT_EQ(routes::UpperCase("hola ñandú straße ǆ é"), "HOLA ÑANDÚ STRAßE Ǆ É");
+  EXPECT_EQ(routes::UpperCase(std::string("on\xff 5")), std::string("ON\xff 5"));
+  EXPECT_EQ(routes::Words("ESTATUS  12"), (std::vector<std::string>{"ESTATUS", "", "12"}));
+  EXPECT_EQ(routes::Words(""), (std::vector<std::string>{""}));
+  const std::pair<const char*, std::int64_t> ids[] = {
+      {"12", 12}, {"007", 7}, {"+5", 5}, {"-5", -5}, {"", 0}, {"+", 0}, {"1a", 0}, {"--1", 0}, {"1_000", 0},
+      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", INT64_MAX}, {"99999999999999999999", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN}, {"-9223372036854775809", INT64_MIN}, {"12\n", 0},
+  };
+  for (const auto& [word, id] : ids) EXPECT_EQ(routes::DeviceID(word), id) << word;
+  EXPECT_EQ(routes::int2string(-42), "-42");
+}
+
+}  // namespace
