@@ -9,14 +9,14 @@
 
 namespace support {
 
-StdoutCapture::StdoutCapture() {
+StdoutCapture::StdoutCapture(int fd) : fd_(fd) {
   std::fflush(stdout);
   char name[] = "/tmp/velomar-stdout-XXXXXX";
   file_fd_ = ::mkstemp(name);
   if (file_fd_ < 0) throw std::runtime_error("stdout capture: mkstemp");
   ::unlink(name);
-  saved_fd_ = ::dup(STDOUT_FILENO);
-  ::dup2(file_fd_, STDOUT_FILENO);
+  saved_fd_ = ::dup(fd_);
+  ::dup2(file_fd_, fd_);
 }
 
 StdoutCapture::~StdoutCapture() {
@@ -27,7 +27,7 @@ StdoutCapture::~StdoutCapture() {
 std::string StdoutCapture::Stop() {
   if (saved_fd_ >= 0) {
     std::fflush(stdout);
-    ::dup2(saved_fd_, STDOUT_FILENO);
+    ::dup2(saved_fd_, fd_);
     ::close(saved_fd_);
     saved_fd_ = -1;
   }

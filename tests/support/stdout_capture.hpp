@@ -10,7 +10,8 @@ namespace support {
 
 class StdoutCapture {
  public:
-  StdoutCapture();   // starts capturing
+  // Starts capturing the descriptor (standard error: 2).
+  explicit StdoutCapture(int fd = 1);
   ~StdoutCapture();  // restores standard output
   StdoutCapture(const StdoutCapture&) = delete;
   StdoutCapture& operator=(const StdoutCapture&) = delete;
@@ -21,6 +22,7 @@ class StdoutCapture {
   std::string Stop();
 
  private:
+  int fd_ = 1;
   int saved_fd_ = -1;
   int file_fd_ = -1;
 };

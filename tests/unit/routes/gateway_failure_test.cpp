@@ -1,0 +1,84 @@
+// A gateway call that fails inside a request served by the HTTP server:
+// the connection is dropped without a reply, the failure and its trace go
+// to standard error with the token masked, and the server goes on.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
+#include "routes/webpost.hpp"
+#include "support/stdout_capture.hpp"
+#include "unit/routes/gateway_fixture.hpp"
+
+namespace {
+
+using support::GatewayAnswer;
+using support::GatewayRequest;
+
+// A port that was free a moment ago.
+unsigned short FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class GatewayFailureTest : public testing_gateway::GatewayTest {};
+
+TEST_F(GatewayFailureTest, DropsTheConnectionWithoutReplyAndServesOn) {
+  Answer([](const GatewayRequest&) { return std::optional(GatewayAnswer::Redirect("/chat/send/text")); });
+  const unsigned short port = FreePort();
+  // The server never returns; it lives until the test process ends.
+  std::thread([port] {
+    platform::http::ListenAndServe(port, [](const platform::http::Request& r) {
+      if (r.path == "/send") routes::SendMsg("5215512345678@s.whatsapp.net", "Hola");
+      return platform::http::Response{};
+    });
+  }).detach();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  platform::http_client::Request probe;
+  probe.url = base + "/ok";
+  // A fresh connection for the failing request: libcurl resends a request
+  // once when a reused connection closes without a byte of reply.
+  probe.headers = {{"Connection", "close"}};
+  for (int i = 0; i < 200 && platform::http_client::Do(probe).second; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+
+  support::StdoutCapture out;
+  support::StdoutCapture err(2);
+  platform::http_client::Request send;
+  send.method = "POST";
+  send.url = base + "/send";
+  send.has_body = true;
+  const auto [failed_reply, failed] = platform::http_client::Do(send);
+  const auto [reply, ok] = platform::http_client::Do(probe);
+  const std::string errors = err.Stop();
+  out.Stop();
+
+  ASSERT_TRUE(failed) << "a reply came: " << failed_reply.status;
+  EXPECT_NE(failed.Message().find("Empty reply from server"), std::string::npos) << failed.Message();
+  EXPECT_FALSE(ok) << ok.Message();
+  EXPECT_EQ(reply.status, "200 OK");
+  EXPECT_EQ(gateway.Requests().size(), 10u);
+  const std::regex first_line(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: panic serving 127\.0\.0\.1:\d+: Post ")" +
+      std::regex_replace(gateway.URL(), std::regex(R"([.])"), R"(\.)") +
+      R"(/chat/send/text\?token=\*\*\*": stopped after 10 redirects)");
+  const std::string line = errors.substr(0, errors.find('\n'));
+  EXPECT_TRUE(std::regex_match(line, first_line)) << line;
+  EXPECT_GT(errors.size(), line.size() + 1) << "no stack trace";
+  EXPECT_EQ(errors.find(testing_gateway::kToken), std::string::npos);
+}
+
+}  // namespace
