@@ -1,0 +1,76 @@
+// Calls per second of the tracking lookup (GetUserData) and the contact
+// upsert (InsertContact), from 1 and 16 threads, against a local MariaDB
+// server that the program starts for itself (see tests/support/mariadb.hpp).
+// The service's console lines go to /dev/null; the figures to the terminal.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "conn/conn.hpp"
+#include "conn/querys.hpp"
+#include "functions/functions.hpp"
+#include "gps/gps.hpp"
+#include "support/mariadb.hpp"
+
+namespace {
+
+std::unique_ptr<support::Databases> databases;
+
+void Prepare() {
+  databases = support::SharedMariaDb().NewDatabases();
+  databases->ExecTracking(
+      "INSERT INTO tc_users (id, name, phone) VALUES (1, 'Ana', '18095550101');"
+      "INSERT INTO tc_devices (id, name, uniqueid, lastupdate, positionid) VALUES "
+      "(10, 'Camion', '359710049095312', '2023-05-01 12:34:56', 100);"
+      "INSERT INTO tc_user_device VALUES (1, 10)");
+  gps::DB2 = platform::mysql::DB::Open(databases->TrackingDsn()).first;
+  conn::DB = platform::mysql::DB::Open(databases->ContactsDsn()).first;
+}
+
+void BM_GetUserData(benchmark::State& state) {
+  for (auto _ : state) {
+    const functions::Usuario user = functions::GetUserData("18095550101");
+    if (user.ID != 1) state.SkipWithError("lookup failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetUserData)->Threads(1)->Threads(16)->UseRealTime();
+
+std::atomic<int> next_sender{0};
+
+// Each thread writes as its own sender, with a new name every call, so
+// every call after the first changes the row (as a new message would).
+void BM_InsertContact(benchmark::State& state) {
+  const std::string address = std::to_string(18095560000 + next_sender++) + "@s.whatsapp.net";
+  long n = 0;
+  for (auto _ : state) {
+    if (!conn::InsertContact("Sender " + std::to_string(n++), address, address + ".png")) {
+      state.SkipWithError("upsert failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InsertContact)->Threads(1)->Threads(16)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  // Figures to the terminal, the service's lines away.
+  const int terminal = dup(STDOUT_FILENO);
+  std::ofstream report("/proc/self/fd/" + std::to_string(terminal));
+  Prepare();
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, STDOUT_FILENO);
+  benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
+  reporter.SetOutputStream(&report);
+  reporter.SetErrorStream(&report);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  databases.reset();
+  return 0;
+}
