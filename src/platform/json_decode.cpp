@@ -46,17 +46,24 @@ std::string_view TrimTrailingSpace(std::string_view s) {
   return s;
 }
 
-// 'x' for printable ASCII, '\xNN' otherwise.
-std::string QuoteByte(unsigned char byte) {
-  char buf[8];
+// A failure of the parser itself (memory, or a walk that cannot go on).
+Error ParserError(simdjson::error_code error) {
+  return Error(std::string("json: ") + simdjson::error_message(error));
+}
+
+// "invalid character 'x'<where> at offset N": the byte quoted as 'x' when it
+// is printable ASCII, as '\xNN' otherwise.
+Error InvalidCharacter(std::string_view text, std::size_t at, std::string_view where) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  char quoted[8];
   if (byte == '\'' || byte == '\\') {
-    std::snprintf(buf, sizeof buf, "'\\%c'", byte);
+    std::snprintf(quoted, sizeof quoted, "'\\%c'", byte);
   } else if (byte >= 0x20 && byte < 0x7f) {
-    std::snprintf(buf, sizeof buf, "'%c'", byte);
+    std::snprintf(quoted, sizeof quoted, "'%c'", byte);
   } else {
-    std::snprintf(buf, sizeof buf, "'\\x%02x'", byte);
+    std::snprintf(quoted, sizeof quoted, "'\\x%02x'", byte);
   }
-  return buf;
+  return Error("invalid character " + std::string(quoted) + std::string(where) + " at offset " + std::to_string(at));
 }
 
 //---------------------------------------------------------------------------
@@ -119,16 +126,14 @@ Error LocateOnThisStack(std::string_view text) {
   std::size_t at = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec) {
     if (at == text.size()) return Error();
-    return Error("invalid character " + QuoteByte(static_cast<unsigned char>(text[at])) +
-                 " after top-level value at offset " + std::to_string(at));
+    return InvalidCharacter(text, at, " after top-level value");
   }
   if (ec == boost::json::error::too_deep) {
     return Error("nesting deeper than " + std::to_string(kMaxDepth) + " levels at offset " + std::to_string(at));
   }
   if (ec != boost::json::error::incomplete && at < text.size()) at = InsideLiteral(text, at);
   if (ec == boost::json::error::incomplete || at >= text.size()) return Error(kUnexpectedEnd);
-  return Error("invalid character " + QuoteByte(static_cast<unsigned char>(text[at])) + " at offset " +
-               std::to_string(at));
+  return InvalidCharacter(text, at, "");
 }
 
 // Boost.JSON's parser recurses once per nesting level, which at the depth
@@ -159,13 +164,13 @@ Error LocateSyntaxError(std::string_view text, simdjson::error_code simdjson_err
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (started != 0) return Error(std::string("json: ") + simdjson::error_message(simdjson_error));
+  if (started != 0) return ParserError(simdjson_error);
   pthread_join(thread, nullptr);
   return job.result;
 }
 
 void WalkError(Context& ctx, simdjson::error_code error) {
-  if (!ctx.first_error) ctx.first_error = Error(std::string("json: ") + simdjson::error_message(error));
+  if (!ctx.first_error) ctx.first_error = ParserError(error);
 }
 
 const char* KindName(Kind kind) {
@@ -345,16 +350,16 @@ Error DecodeDocument(std::string_view text, FunctionRef<void(Cursor&, Context&)>
 
   od::parser walker;
   if (auto error = walker.allocate(buffer.size(), kMaxDepth + 1)) {
-    return Error(std::string("json: ") + simdjson::error_message(error));
+    return ParserError(error);
   }
   Context ctx;
   od::document document;
   od::array outer;
   if (auto error = walker.iterate(buffer.data(), buffer.size(), buffer.capacity()).get(document)) {
-    return Error(std::string("json: ") + simdjson::error_message(error));
+    return ParserError(error);
   }
   if (auto error = document.get_array().get(outer)) {
-    return Error(std::string("json: ") + simdjson::error_message(error));
+    return ParserError(error);
   }
   for (auto element : outer) {
     Cursor value;

@@ -158,6 +158,8 @@ std::string TypeName() {
   if constexpr (std::is_same_v<T, std::string>) return "string";
   else if constexpr (std::is_same_v<T, bool>) return "bool";
   else if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
+  else if constexpr (std::is_same_v<T, RawValue>) return "RawValue";
+  else if constexpr (std::is_same_v<T, AnyValue>) return "any";
   else if constexpr (IsVector<T>::value) return "[]" + TypeName<typename T::value_type>();
   else if constexpr (IsTextMap<T>::value) return "map[string]" + TypeName<typename T::mapped_type>();
   else if constexpr (Described<T>) return std::string(JsonFields(static_cast<const T*>(nullptr)).name);
