@@ -14,6 +14,9 @@ namespace {
 constexpr long kConnectSeconds = 30;
 constexpr long kSilenceSeconds = 120;
 constexpr long kMaxRedirects = 9;  // the tenth redirect is refused
+// Idle connections the pool keeps; libcurl's default of 5 would make
+// concurrent request threads close and reopen connections all the time.
+constexpr long kPoolSize = 64;
 constexpr const char* kTooManyRedirects = "stopped after 10 redirects";
 
 //---------------------------------------------------------------------------
@@ -168,6 +171,7 @@ std::pair<Reply, Error> Do(const Request& request) {
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, kPoolSize);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http_client.hpp"
 #include "support/fake_gateway.hpp"
@@ -149,6 +150,24 @@ TEST_F(HttpClient, ReusesOneConnectionAcrossCallsAndThreads) {
   ASSERT_EQ(seen.size(), 5u);
   for (const auto& r : seen) EXPECT_EQ(r.connection, 1);
   EXPECT_EQ(gateway.Connections(), 1);
+}
+
+TEST_F(HttpClient, ConcurrentCallsKeepTheirConnections) {
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        const auto [reply, err] = Do(Make("POST", gateway.URL() + "/chat/send/text", "{}", true));
+        EXPECT_FALSE(err) << err.Message();
+        EXPECT_EQ(reply.status_code, 200);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(gateway.Requests().size(), static_cast<size_t>(kThreads * kCalls));
+  EXPECT_LE(gateway.Connections(), kThreads);
 }
 
 TEST_F(HttpClient, ProxyVariablesAreHonoured) {
