@@ -120,6 +120,12 @@ TEST(MysqlPool, ErrorsCarryTheDriverCodesWithoutThePassword) {
   EXPECT_EQ(denied, "Error 1045 (28000): Access denied for user 'zel_reader'@'127.0.0.1' "
                     "(using password: YES)");
 
+  // Asked for TLS, a server without it is refused rather than used in clear.
+  const std::string tls = support::SharedMariaDb().Dsn(
+      support::kTrackingUser, support::kTrackingPassword, databases->Tracking(), "tls=true");
+  EXPECT_EQ(DB::Open(tls).first.Ping().Message().rfind("Error 2026 (HY000): TLS/SSL error", 0), 0u)
+      << DB::Open(tls).first.Ping().Message();
+
   const auto [none, error] = DB::Open("zel:Pa55@tcp(127.0.0.1:3306/db");
   ASSERT_TRUE(error);
   EXPECT_EQ(error.Message().find("Pa55"), std::string::npos);
