@@ -79,7 +79,12 @@ class Stmt {
 // A database handle: cheap to copy, all copies share one pool. Connections
 // are opened on demand with no limit on their number; a few idle ones are
 // kept, broken ones are discarded, so a database that comes back is used
-// again by the next call.
+// again by the next call. An idle connection that the server closed
+// meanwhile (a restart) is found before use and replaced, and a prepare that
+// finds the server gone on a reused connection is tried once more on a new
+// one: the first call after a restart succeeds. Waits are bounded by the
+// connection string: timeout for connecting, readTimeout and writeTimeout
+// (60 s when not given) for each exchange.
 class DB {
  public:
   DB() = default;  // no handle: every call fails
