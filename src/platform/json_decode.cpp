@@ -33,8 +33,7 @@ namespace {
 namespace od = simdjson::ondemand;
 
 // Deep enough for any real event; shallow enough that a text built to be
-// deep costs bounded memory and the error path's recursive parser fits on
-// a connection thread's stack.
+// deep costs little memory or time.
 constexpr std::size_t kMaxDepth = 1000;
 
 constexpr const char* kUnexpectedEnd = "unexpected end of JSON input";
