@@ -171,14 +171,21 @@ bool WriteResponse(TimedStream& stream, Response& res, bool head_request, bool k
   return !ec && keep_alive;
 }
 
-void WriteError(TimedStream& stream, unsigned status) {
-  const std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
-  const std::string text = std::to_string(status) + " " + reason;
-  const std::string reply = "HTTP/1.1 " + text +
+// A reply of the server's own, after which the connection is closed; the
+// body defaults to the status line's text.
+void WriteError(TimedStream& stream, unsigned status, std::string text = {}) {
+  const std::string status_text =
+      std::to_string(status) + " " + std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+  if (text.empty()) text = status_text;
+  const std::string reply = "HTTP/1.1 " + status_text +
                             "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                             "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
   error_code ec;
   WriteAll(stream, reply, {}, ec);
+}
+
+std::string TooLarge(const Limits& limits) {
+  return "request body too large: the limit is " + std::to_string(limits.body >> 20) + " MiB\n";
 }
 
 std::string LocalTimestamp() {
@@ -207,17 +214,23 @@ std::string PeerOf(const tcp::socket& socket) {
 }
 
 // Fills path and query from the request target; false when it is not a
-// target this server understands.
+// target this server understands. Only the path must be well formed: the
+// query is passed on as sent, for the handler to read as it sees fit.
 bool SplitTarget(Request& req) {
-  if (auto origin = boost::urls::parse_origin_form(req.target)) {
+  std::string_view target = req.target;
+  std::string_view query;
+  if (const auto mark = target.find('?'); mark != std::string_view::npos) {
+    query = target.substr(mark + 1);
+    target = target.substr(0, mark);
+  }
+  req.query = std::string(query);
+  if (auto origin = boost::urls::parse_origin_form(target)) {
     req.path = origin->path();
-    req.query = origin->encoded_query();
     return true;
   }
-  if (auto absolute = boost::urls::parse_absolute_uri(req.target)) {
+  if (auto absolute = boost::urls::parse_absolute_uri(target)) {
     req.path = absolute->path();
     if (req.path.empty()) req.path = "/";
-    req.query = absolute->encoded_query();
     return true;
   }
   return false;
@@ -253,9 +266,7 @@ void Serve(Connection& conn) {
     parser.body_limit(conn.limits.body);
     bhttp::read_header(stream, buffer, parser, ec);
     if (ec == bhttp::error::header_limit) return WriteError(stream, 431);
-    if (ec == bhttp::error::body_limit) {
-      return WriteError(stream, 413);
-    }
+    if (ec == bhttp::error::body_limit) return WriteError(stream, 413, TooLarge(conn.limits));
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
         ec == asio::error::connection_reset) {
       return;
@@ -278,7 +289,7 @@ void Serve(Connection& conn) {
     bool body_complete = true;
     if (!parser.is_done()) {
       bhttp::read(stream, buffer, parser, ec);
-      if (ec == bhttp::error::body_limit) return WriteError(stream, 413);
+      if (ec == bhttp::error::body_limit) return WriteError(stream, 413, TooLarge(conn.limits));
       if (ec) {
         body_complete = false;
         req.body_error = Error(ec == bhttp::error::partial_message || ec == asio::error::eof
