@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/closed_port.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/http.hpp"
 #include "support/mariadb.hpp"
@@ -208,16 +209,13 @@ TEST_F(EndToEnd, EveryMessageRecordsTheSenderAndQueriesContacts) {
 }
 
 TEST_F(EndToEnd, GatewayDownDropsTheRequestUntilItIsBack) {
-  // A port with nothing behind it, then a gateway on that same port.
-  unsigned short port = 0;
-  {
-    support::FakeGateway probe;
-    port = probe.Port();
-  }
+  // A port that refuses connections, then a gateway on that same port (let
+  // go just before the gateway takes it).
+  support::ClosedPort down;
   service = std::make_unique<support::Service>(support::ServiceOptions{
       .env = {{"TRACKING_DSN", dbs->TrackingDsn()},
               {"CONTACTS_DSN", dbs->ContactsDsn()},
-              {"GATEWAY_URL", "http://127.0.0.1:" + std::to_string(port)}}});
+              {"GATEWAY_URL", down.URL()}}});
   ASSERT_TRUE(service->Start()) << service->Stderr();
   const std::string sender = Address("18095552222");
 
@@ -226,7 +224,8 @@ TEST_F(EndToEnd, GatewayDownDropsTheRequestUntilItIsBack) {
   EXPECT_TRUE(dbs->QueryContacts("SELECT * FROM contactos").empty());
   EXPECT_NE(service->Stderr().find(" http: panic serving 127.0.0.1:"), std::string::npos) << service->Stderr();
 
-  support::FakeGateway back(port);
+  down.Release();
+  support::FakeGateway back(down.Port());
   EXPECT_EQ(support::PostEvent(MessageEvent(sender, "Pedro", "on 5")).status, 200);
   EXPECT_EQ(back.Sent().size(), 1u);
   EXPECT_EQ(dbs->QueryContacts("SELECT * FROM contactos").size(), 1u);

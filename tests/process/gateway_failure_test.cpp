@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "support/closed_port.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/http.hpp"
 #include "support/service.hpp"
@@ -20,11 +21,8 @@ using support::GatewayRequest;
 
 TEST(GatewayFailure, AbandonsTheWebhookRequestAndServesOn) {
   const std::string token = support::DefaultSettings().at("GATEWAY_TOKEN");
-  std::string down_url;
-  {
-    FakeGateway gone;
-    down_url = gone.URL();
-  }
+  // Held shut for the whole test, so that the stand-in below cannot get it.
+  const support::ClosedPort down;
   FakeGateway looping;
   looping.SetScenario([](const GatewayRequest& r) { return std::optional(GatewayAnswer::Redirect(r.target)); });
   const struct {
@@ -34,7 +32,7 @@ TEST(GatewayFailure, AbandonsTheWebhookRequestAndServesOn) {
     size_t requests;
   } cases[] = {
       {"redirect loop", looping.URL(), "stopped after 10 redirects", 10},
-      {"gateway down", down_url, ".+", 0},
+      {"gateway down", down.URL(), ".+", 0},
   };
   const std::string event =
       R"({"type":"Message","event":{"Info":{"Chat":"5215512345678@s.whatsapp.net","Sender":"5215512345678@s.whatsapp.net","PushName":"Ana","ID":"3EB0","Timestamp":"2026-12-15T07:30:00Z"},"Message":{"conversation":"HOLA"}}})";

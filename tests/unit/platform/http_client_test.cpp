@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/http_client.hpp"
+#include "support/closed_port.hpp"
 #include "support/fake_gateway.hpp"
 
 namespace {
@@ -104,12 +105,9 @@ TEST_F(HttpClient, FollowsNineRedirectsAndRefusesTheTenth) {
 }
 
 TEST_F(HttpClient, TransportFailuresNameMethodAndURL) {
-  // A port where nothing listens: taken from a stand-in that is gone.
-  std::string down_url;
-  {
-    FakeGateway gone;
-    down_url = gone.URL() + "/x";
-  }
+  // A port where nothing listens.
+  const support::ClosedPort down;
+  const std::string down_url = down.URL() + "/x";
   const struct {
     const char* name;
     GatewayAnswer answer;

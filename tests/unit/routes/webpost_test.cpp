@@ -11,6 +11,7 @@
 
 #include "platform/json_encode.hpp"
 #include "routes/webpost.hpp"
+#include "support/closed_port.hpp"
 #include "support/stdout_capture.hpp"
 #include "unit/routes/gateway_fixture.hpp"
 
@@ -182,11 +183,8 @@ TEST_F(TransportFailureTest, AbandonsTheCallWithTheTokenMasked) {
 }
 
 TEST_F(TransportFailureTest, GatewayDown) {
-  std::string down;
-  {
-    support::FakeGateway gone;
-    down = gone.URL();
-  }
+  const support::ClosedPort closed;
+  const std::string down = closed.URL();
   settings::Settings s = settings::Get();
   s.gatewayURL = down;
   settings::Set(s);
