@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -38,10 +40,15 @@ class GatewayFailureTest : public testing_gateway::GatewayTest {};
 TEST_F(GatewayFailureTest, DropsTheConnectionWithoutReplyAndServesOn) {
   Answer([](const GatewayRequest&) { return std::optional(GatewayAnswer::Redirect("/chat/send/text")); });
   const unsigned short port = FreePort();
-  // The server never returns; it lives until the test process ends.
-  std::thread([port] {
-    platform::http::ListenAndServe(port, [](const platform::http::Request& r) {
-      if (r.path == "/send") routes::SendMsg("5215512345678@s.whatsapp.net", "Hola");
+  // How often the failing request reached the handler. The server never
+  // returns; it lives until the test process ends.
+  const auto sends = std::make_shared<std::atomic<int>>(0);
+  std::thread([port, sends] {
+    platform::http::ListenAndServe(port, [sends](const platform::http::Request& r) {
+      if (r.path == "/send") {
+        ++*sends;
+        routes::SendMsg("5215512345678@s.whatsapp.net", "Hola");
+      }
       return platform::http::Response{};
     });
   }).detach();
@@ -67,6 +74,7 @@ TEST_F(GatewayFailureTest, DropsTheConnectionWithoutReplyAndServesOn) {
   out.Stop();
 
   ASSERT_TRUE(failed) << "a reply came: " << failed_reply.status;
+  EXPECT_EQ(sends->load(), 1) << "the client sent the request again";
   EXPECT_NE(failed.Message().find("Empty reply from server"), std::string::npos) << failed.Message();
   EXPECT_FALSE(ok) << ok.Message();
   EXPECT_EQ(reply.status, "200 OK");
