@@ -4,12 +4,15 @@
 #include "gps/gps.hpp"
 #include "platform/console.hpp"
 #include "platform/http_client.hpp"
+#include "platform/open_files.hpp"
 #include "routes/routes.hpp"
 #include "routes/webhook_auth.hpp"
 #include "settings/settings.hpp"
 
 int main() {
   settings::Load();
+  // Each held request keeps a descriptor for as long as its dialogue lasts.
+  if (platform::Error err = platform::RaiseOpenFilesLimit()) platform::console::Println(err);
   platform::console::InitColours();
   platform::http_client::Init();  // before any thread exists
   routes::WarnIfUnauthenticated();
