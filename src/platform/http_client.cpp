@@ -39,7 +39,24 @@ struct Transfer {
   Reply reply;
   bool head_done = false;  // the head of the final reply has arrived
   bool has_location = false;
+  bool replayable = true;  // the request may be sent again unasked
+  int sent = 0;            // requests sent, redirects included
+  bool answered = true;    // a status line came after the last one sent
+  bool resend_refused = false;
 };
+
+// libcurl sends a request again on a fresh connection when a reused one
+// closes before a byte of reply, even a POST the peer may have acted on.
+int BeforeRequest(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.sent > 0 && !t.answered && !t.replayable) {
+    t.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++t.sent;
+  t.answered = false;
+  return CURL_PREREQFUNC_OK;
+}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -56,6 +73,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
   if (line.rfind("HTTP/", 0) == 0) {
+    t.answered = true;
     t.reply = Reply{};
     t.head_done = false;
     t.has_location = false;
@@ -183,6 +201,9 @@ std::pair<Reply, Error> Do(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   // A proxy's answer to CONNECT is not the reply.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  transfer.replayable = request.method == "GET" || request.method == "HEAD";
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, BeforeRequest);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
@@ -215,6 +236,7 @@ std::pair<Reply, Error> Do(const Request& request) {
   if (rc == CURLE_OK) return {std::move(transfer.reply), Error()};
   std::string cause = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
   if (rc == CURLE_TOO_MANY_REDIRECTS) cause = kTooManyRedirects;
+  if (transfer.resend_refused) cause = "Empty reply from server";
   if (transfer.head_done && rc != CURLE_TOO_MANY_REDIRECTS) {
     // The reply came; only its body broke off.
     transfer.reply.body_error = Error(cause);

@@ -200,3 +200,27 @@ TEST_F(TransportFailureTest, GatewayDown) {
 }
 
 }  // namespace
+
+TEST_F(TransportFailureTest, TextIsNeverSentTwice) {
+  // The second text reaches the gateway on the kept-alive connection, which
+  // then closes without a reply: the gateway may have sent it already, so
+  // it must not be sent again on a fresh connection.
+  int sends = 0;
+  Answer([&sends](const GatewayRequest& r) -> std::optional<GatewayAnswer> {
+    if (r.path == "/chat/send/text" && ++sends == 2) return GatewayAnswer::Drop();
+    return std::nullopt;
+  });
+  support::StdoutCapture capture;
+  routes::SendMsg("5215512345678@s.whatsapp.net", "uno");
+  std::string text;
+  try {
+    routes::SendMsg("5215512345678@s.whatsapp.net", "dos");
+  } catch (const routes::TransportFailure& failure) {
+    text = failure.what();
+  }
+  capture.Stop();
+  const auto requests = gateway.Requests("/chat/send/text");
+  ASSERT_EQ(requests.size(), 2u) << "the dropped text was sent again";
+  EXPECT_EQ(requests[0].connection, requests[1].connection);
+  EXPECT_NE(text.find("Empty reply from server"), std::string::npos) << text;
+}
