@@ -125,7 +125,11 @@ int main(int argc, char** argv) {
   std::atomic<long> peak_rss = idle_rss;
   std::atomic<int> in_flight = 0;
   std::atomic<bool> finished = false;
-  std::atomic<double> worst_probe = 0;
+  // Probes while connections are still arriving queue behind them in the
+  // listen backlog; those made once every request is written show what a
+  // newcomer meets while the dialogues are held.
+  std::atomic<bool> all_sent = false;
+  std::atomic<double> worst_ramp_probe = 0, worst_held_probe = 0;
   std::atomic<int> probes = 0, failed_probes = 0;
 
   // Memory sampler and connection prober, while requests are held.
@@ -134,14 +138,16 @@ int main(int argc, char** argv) {
     while (!finished) {
       peak_rss = std::max(peak_rss.load(), RssKiB(pid));
       if (Clock::now() >= next_probe && in_flight >= count / 2) {
+        const bool held = all_sent;
         const double ms = Probe(port);
         ++probes;
+        auto& worst = held ? worst_held_probe : worst_ramp_probe;
         if (ms < 0) {
           ++failed_probes;
         } else {
-          worst_probe = std::max(worst_probe.load(), ms);
+          worst = std::max(worst.load(), ms);
         }
-        next_probe = Clock::now() + 500ms;
+        next_probe = Clock::now() + 250ms;
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -151,7 +157,7 @@ int main(int argc, char** argv) {
   std::vector<Conn> conns(count);
   const auto address = Loopback(port);
   const auto start = Clock::now();
-  int opened = 0, finished_count = 0, ok = 0, failed = 0, peak_in_flight = 0;
+  int opened = 0, written = 0, unconnected = 0, finished_count = 0, ok = 0, failed = 0, peak_in_flight = 0;
   epoll_event ready[512];
   while (finished_count < count && Clock::now() - start < kGiveUp) {
     for (int step = 0; step < kConnectsPerStep && opened < count; ++step, ++opened) {
@@ -162,6 +168,7 @@ int main(int argc, char** argv) {
         if (c.fd >= 0) close(c.fd);
         c.done = true;
         ++failed;
+        ++unconnected;
         ++finished_count;
         continue;
       }
@@ -180,6 +187,7 @@ int main(int argc, char** argv) {
         const ssize_t put = write(c.fd, request.data() + c.sent, request.size() - c.sent);
         if (put > 0) c.sent += static_cast<std::size_t>(put);
         if (c.sent == request.size()) {
+          if (++written + unconnected == count) all_sent = true;
           epoll_event watch{EPOLLIN | EPOLLRDHUP, {.u32 = index}};
           epoll_ctl(poller, EPOLL_CTL_MOD, c.fd, &watch);
         }
@@ -219,8 +227,10 @@ int main(int argc, char** argv) {
   const long extra = peak_rss - idle_rss;
   std::printf(
       "count=%d answered_200=%d failed=%d unanswered=%d peak_in_flight=%d seconds=%.1f idle_rss_kib=%ld "
-      "peak_rss_kib=%ld per_request_kib=%.1f probes=%d failed_probes=%d worst_probe_ms=%.1f\n",
+      "peak_rss_kib=%ld per_request_kib=%.1f probes=%d failed_probes=%d worst_probe_ms_while_arriving=%.1f "
+      "worst_probe_ms_while_held=%.1f\n",
       count, ok, failed, count - finished_count, peak_in_flight, seconds, idle_rss, peak_rss.load(),
-      static_cast<double>(extra) / count, probes.load(), failed_probes.load(), worst_probe.load());
+      static_cast<double>(extra) / count, probes.load(), failed_probes.load(), worst_ramp_probe.load(),
+      worst_held_probe.load());
   return ok == count ? 0 : 1;
 }

@@ -2,8 +2,14 @@
 // with limits and timeouts, reply writing, and the per-request catch.
 #include "platform/http_server.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -22,6 +28,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -71,6 +78,9 @@ class TimedStream {
 
   // Waits until the peer sends something; false on timeout or error.
   bool WaitReadable() { return Wait(POLLIN); }
+  // Waits until the socket takes more bytes; false on timeout or error.
+  bool WaitWritable() { return Wait(POLLOUT); }
+  int Handle() { return socket_.native_handle(); }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
@@ -132,21 +142,85 @@ void WriteAll(TimedStream& stream, std::string_view head, std::string_view body,
   asio::write(stream, buffers, ec);
 }
 
+// A file opened for a reply; closed when it goes out of scope.
+class OpenFile {
+ public:
+  explicit OpenFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Sends all of `bytes` with the given send flags, waiting while the socket
+// is full; false when the peer is gone or stalls.
+bool SendAll(TimedStream& stream, std::string_view bytes, int flags) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(stream.Handle(), bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!stream.WaitWritable()) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Sends [offset, offset + length) of the file straight from the page cache;
+// false when the peer is gone or stalls, or the file ends early.
+bool SendFileRange(TimedStream& stream, int file, unsigned long long offset, unsigned long long length) {
+  auto at = static_cast<off_t>(offset);
+  while (length > 0) {
+    const ssize_t n = ::sendfile(stream.Handle(), file, &at, length);
+    if (n > 0) {
+      length -= static_cast<unsigned long long>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!stream.WaitWritable()) return false;
+    } else {
+      return false;  // n == 0: the file shrank under us
+    }
+  }
+  return true;
+}
+
 // Writes a reply and reports whether the connection can carry another request.
 bool WriteResponse(TimedStream& stream, Response& res, bool head_request, bool keep_alive) {
+  // A file with a content type of its own is sent with sendfile(2), without
+  // passing through a buffer; one without is read whole, for the sniffer.
+  const bool send_file = !res.file.empty() && !res.Header("Content-Type").empty();
+  std::optional<OpenFile> file;
   std::string body;
-  if (!res.file.empty()) {
+  if (send_file) {
+    file.emplace(res.file);
+    struct stat st {};
+    if (file->Get() < 0 || ::fstat(file->Get(), &st) != 0 ||
+        static_cast<unsigned long long>(st.st_size) < res.file_offset + res.file_length) {
+      // The file changed under us: better no reply than a wrong one.
+      return false;
+    }
+  } else if (!res.file.empty()) {
     std::ifstream in(res.file, std::ios::binary);
     body.resize(res.file_length);
     in.seekg(static_cast<std::streamoff>(res.file_offset));
     in.read(body.data(), static_cast<std::streamsize>(res.file_length));
     if (static_cast<unsigned long long>(in.gcount()) != res.file_length) {
-      // The file changed under us: better no reply than a wrong one.
-      return false;
+      return false;  // changed under us, as above
     }
   } else {
     body = std::move(res.body);
   }
+  const unsigned long long length = send_file ? res.file_length : body.size();
 
   std::string head = "HTTP/1.1 " + std::to_string(res.status) + " ";
   head += std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(res.status)));
@@ -162,10 +236,16 @@ bool WriteResponse(TimedStream& stream, Response& res, bool head_request, bool k
   }
   if (!keep_alive) head += "Connection: close\r\n";
   head += "Date: " + HttpDate() + "\r\n";
-  if (!no_body_status) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!no_body_status) head += "Content-Length: " + std::to_string(length) + "\r\n";
   head += "\r\n";
 
-  if (head_request || res.omit_body || no_body_status) body.clear();
+  const bool omit = head_request || res.omit_body || no_body_status;
+  if (send_file && !omit) {
+    // MSG_MORE lets the head share its packet with the file's first bytes.
+    return SendAll(stream, head, MSG_MORE) && SendFileRange(stream, file->Get(), res.file_offset, length) &&
+           keep_alive;
+  }
+  if (omit) body.clear();
   error_code ec;
   WriteAll(stream, head, body, ec);
   return !ec && keep_alive;
@@ -238,6 +318,8 @@ bool SplitTarget(Request& req) {
 
 //---------------------------------------------------------------------------
 
+constexpr std::size_t kReadBuffer = 4096;
+
 struct Connection {
   tcp::socket socket;
   const Handler& handler;
@@ -251,6 +333,9 @@ void Serve(Connection& conn) {
   const std::string peer = PeerOf(conn.socket);
   TimedStream stream(conn.socket);
   beast::flat_buffer buffer;
+  // Room for a whole usual request, so that one read takes it: the buffer
+  // would otherwise start at 512 bytes and split most webhook posts in two.
+  buffer.reserve(kReadBuffer);
 
   for (;;) {
     // Between requests a connection may stay silent for the idle limit; once
@@ -329,6 +414,12 @@ struct ThreadStart {
 };
 
 void* RunConnection(void* arg) {
+  // sendfile(2) has no MSG_NOSIGNAL: a peer gone mid-file must give EPIPE on
+  // this thread rather than end the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
   const auto handler = start->handler;
   const auto limits = start->limits;

@@ -16,7 +16,7 @@
 namespace platform::mysql {
 
 // Idle connections kept per database; more may be open while busy.
-inline constexpr std::size_t kMaxIdle = 4;
+inline constexpr std::size_t kMaxIdle = 32;
 
 // The library once per process and the per-thread state of the calling
 // thread (ended when the thread ends).
