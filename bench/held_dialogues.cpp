@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
   const pid_t pid = std::atoi(argv[1]);
   const int count = argc > 2 ? std::atoi(argv[2]) : 10000;
   const auto port = static_cast<unsigned short>(argc > 3 ? std::atoi(argv[3]) : 8081);
+  std::signal(SIGPIPE, SIG_IGN);  // a peer that left is an error to handle, not the end
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
@@ -137,7 +139,7 @@ int main(int argc, char** argv) {
     auto next_probe = Clock::now() + 1s;
     while (!finished) {
       peak_rss = std::max(peak_rss.load(), RssKiB(pid));
-      if (Clock::now() >= next_probe && in_flight >= count / 2) {
+      if (Clock::now() >= next_probe && (in_flight >= count / 2 || (all_sent && in_flight > 0))) {
         const bool held = all_sent;
         const double ms = Probe(port);
         ++probes;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
   }
   g_port = static_cast<unsigned short>(std::atoi(argv[1]));
   g_log_sends = argc > 2 && std::string_view(argv[2]) == "--log-sends";
+  std::signal(SIGPIPE, SIG_IGN);  // a peer that left is an error to handle, not the end
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
