@@ -1,4 +1,5 @@
-// HTTP client on libcurl: one easy handle per call over a shared pool.
+// HTTP client on libcurl: each call takes a reset easy handle from a pool,
+// whose live connections are reused by the next call that takes it.
 #include "platform/http_client.hpp"
 
 #include <curl/curl.h>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace platform::http_client {
 namespace {
@@ -14,17 +16,49 @@ namespace {
 constexpr long kConnectSeconds = 30;
 constexpr long kSilenceSeconds = 120;
 constexpr long kMaxRedirects = 9;  // the tenth redirect is refused
-// Idle connections the pool keeps; libcurl's default of 5 would make
-// concurrent request threads close and reopen connections all the time.
-constexpr long kPoolSize = 64;
+// Idle easy handles kept (each with its live connections); more concurrent
+// calls than this open handles of their own, closed when they are done.
+constexpr size_t kIdleHandles = 64;
 constexpr const char* kTooManyRedirects = "stopped after 10 redirects";
 
 //---------------------------------------------------------------------------
-// The process-wide share of connections and DNS entries
+// Process-wide state: a share of DNS entries, and the idle easy handles.
+// Connections are not put in the share: libcurl does not support sharing
+// its connection cache between concurrent threads (it crashed under
+// thousands of concurrent calls). Keeping whole handles in a pool gives the
+// same reuse of keep-alive connections across calls and threads.
 
 std::mutex share_locks[CURL_LOCK_DATA_LAST];
 CURLSH* share = nullptr;
 std::once_flag init_once;
+
+std::mutex idle_mutex;
+std::vector<CURL*> idle_handles;
+
+CURL* AcquireHandle() {
+  {
+    std::lock_guard lock(idle_mutex);
+    if (!idle_handles.empty()) {
+      CURL* easy = idle_handles.back();
+      idle_handles.pop_back();
+      return easy;
+    }
+  }
+  return curl_easy_init();
+}
+
+// Options go back to their defaults; live connections and DNS entries stay.
+void ReleaseHandle(CURL* easy) {
+  curl_easy_reset(easy);
+  {
+    std::lock_guard lock(idle_mutex);
+    if (idle_handles.size() < kIdleHandles) {
+      idle_handles.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
+}
 
 void LockShare(CURL*, curl_lock_data data, curl_lock_access, void*) {
   share_locks[data].lock();
@@ -139,7 +173,7 @@ std::string Op(const std::string& method) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { ReleaseHandle(easy); }
 };
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -155,7 +189,6 @@ void Init() {
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, LockShare);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   });
 }
@@ -181,7 +214,7 @@ std::pair<Reply, Error> Do(const Request& request) {
   const std::string& shown = request.display_url.empty() ? request.url : request.display_url;
   const std::string prefix = Op(request.method) + " \"" + shown + "\": ";
 
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> handle(AcquireHandle());
   if (!handle) return {Reply{}, Error(prefix + "cannot create a transfer")};
   CURL* easy = handle.get();
   Transfer transfer;
@@ -189,7 +222,6 @@ std::pair<Reply, Error> Do(const Request& request) {
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, kPoolSize);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -1,7 +1,7 @@
-// HTTP client on libcurl for the service's outgoing requests. Each call uses
-// a fresh easy handle; all calls share one process-wide pool of keep-alive
-// connections and DNS entries, so connections are reused across calls and
-// threads. Connecting is limited to 30 seconds, a reply that delivers no byte
+// HTTP client on libcurl for the service's outgoing requests. Each call takes
+// an easy handle reset to default options from a process-wide pool; the
+// handles keep their keep-alive connections and share DNS entries, so
+// connections are reused across calls and threads. Connecting is limited to 30 seconds, a reply that delivers no byte
 // for 120 seconds fails, redirects are followed at most 9 times, and the
 // proxy variables HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or their lower-case
 // forms) are honoured.
@@ -42,7 +42,7 @@ struct Reply {
   Error body_error;
 };
 
-// Sets up libcurl and the shared pool. Call once at start, before any
+// Sets up libcurl, the DNS share and the handle pool. Call once at start, before any
 // thread makes a request; later calls do nothing.
 void Init();
 
