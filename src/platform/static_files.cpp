@@ -182,10 +182,9 @@ Response ServeFile(const std::string& root, const std::string& name, const Reque
   // The cleaned name can no longer hold "..", and symbolic links must not
   // lead out of the folder either.
   std::error_code ec;
-  const fs::path base = fs::weakly_canonical(fs::path(root), ec);
   const fs::path target = fs::weakly_canonical(fs::path(root) / trimmed.substr(1), ec);
   if (ec) return NotFound();
-  const auto rel = target.lexically_relative(base);
+  const auto rel = target.lexically_relative(root);
   if (rel.empty() || *rel.begin() == "..") return NotFound();
 
   const auto status = fs::status(target, ec);
@@ -206,6 +205,12 @@ Response ServeFile(const std::string& root, const std::string& name, const Reque
   }
   if (request_path.ends_with("/")) return Redirect("../" + EncodePath(last), request);
   return Content(target, request);
+}
+
+std::string CanonicalRoot(const std::string& folder) {
+  std::error_code ec;
+  const fs::path canonical = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  return canonical.string();
 }
 
 }  // namespace platform::http

@@ -11,7 +11,11 @@
 namespace platform::http {
 
 // Serves `name` (the request path with the route's prefix removed) from
-// the folder `root`.
+// the folder `root`, given in canonical form (see CanonicalRoot).
 Response ServeFile(const std::string& root, const std::string& name, const Request& request);
+
+// The folder's absolute path with symbolic links resolved, worked out once
+// when the route is set up rather than on every request.
+std::string CanonicalRoot(const std::string& folder);
 
 }  // namespace platform::http
