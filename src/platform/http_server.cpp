@@ -51,13 +51,19 @@ std::string Response::Header(const std::string& name) const {
   return {};
 }
 
-std::string HttpDate() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+std::string HttpDate(std::time_t t) {
+  // Every reply carries one; a thread formats each second once.
+  thread_local std::time_t cached_time = -1;
+  thread_local std::string cached_text;
+  if (t != cached_time) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_text = buf;
+    cached_time = t;
+  }
+  return cached_text;
 }
 
 namespace {

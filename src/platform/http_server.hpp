@@ -7,6 +7,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include <chrono>
+#include <ctime>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -60,7 +61,7 @@ struct Limits {
 // "listen tcp :8081: bind: address already in use".
 Error ListenAndServe(unsigned short port, Handler handler, Limits limits = {});
 
-// The "Date" header value for now, e.g. "Tue, 15 Dec 2026 07:17:13 GMT".
-std::string HttpDate();
+// An HTTP date, e.g. "Tue, 15 Dec 2026 07:17:13 GMT" (Date, Last-Modified).
+std::string HttpDate(std::time_t t = std::time(nullptr));
 
 }  // namespace platform::http

@@ -107,17 +107,13 @@ void BindColumn(Column& column, MYSQL_BIND& bind) {
   bind.is_null = &column.is_null;
   bind.error = &column.error;
   bind.length = &column.length;
+  if (IsInteger(field.type)) {
+    bind.buffer_type = MYSQL_TYPE_LONGLONG;
+    bind.buffer = &column.integer;
+    bind.is_unsigned = (field.flags & UNSIGNED_FLAG) != 0;
+    return;
+  }
   switch (field.type) {
-    case MYSQL_TYPE_TINY:
-    case MYSQL_TYPE_SHORT:
-    case MYSQL_TYPE_INT24:
-    case MYSQL_TYPE_LONG:
-    case MYSQL_TYPE_LONGLONG:
-    case MYSQL_TYPE_YEAR:
-      bind.buffer_type = MYSQL_TYPE_LONGLONG;
-      bind.buffer = &column.integer;
-      bind.is_unsigned = (field.flags & UNSIGNED_FLAG) != 0;
-      break;
     case MYSQL_TYPE_FLOAT:
       bind.buffer_type = MYSQL_TYPE_FLOAT;
       bind.buffer = &column.real32;

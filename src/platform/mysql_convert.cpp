@@ -9,7 +9,6 @@
 #include "platform/console.hpp"
 
 namespace platform::mysql {
-namespace {
 
 bool IsInteger(enum_field_types type) {
   switch (type) {
@@ -24,6 +23,8 @@ bool IsInteger(enum_field_types type) {
       return false;
   }
 }
+
+namespace {
 
 bool IsTime(enum_field_types type) {
   switch (type) {

@@ -33,6 +33,9 @@ Error ReadInt(const Cell& cell, std::int64_t& out);
 // DOUBLE as the shortest text that reads back as the same value. NULL fails.
 Error ReadText(const Cell& cell, std::string& out);
 
+// Whether a column of this type holds an integer (read into an int64).
+bool IsInteger(enum_field_types type);
+
 // "-12", "+7" or "42" within the 64-bit signed range, nothing else.
 bool ParseDecimalInt(std::string_view text, std::int64_t& out);
 

@@ -26,14 +26,6 @@ Response Redirect(const std::string& location, const Request& request) {
   return res;
 }
 
-std::string FormatHttpTime(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 std::optional<std::time_t> ParseHttpTime(const std::string& text) {
   std::tm tm{};
   const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
@@ -126,7 +118,7 @@ Response Content(const fs::path& file, const Request& request) {
   if (NotModified(request, st.st_mtime)) {
     Response res;
     res.status = 304;
-    res.headers = {{"Last-Modified", FormatHttpTime(st.st_mtime)}};
+    res.headers = {{"Last-Modified", HttpDate(st.st_mtime)}};
     return res;
   }
 
@@ -142,7 +134,7 @@ Response Content(const fs::path& file, const Request& request) {
   Response res;
   res.headers = {{"Accept-Ranges", "bytes"},
                  {"Content-Type", type},
-                 {"Last-Modified", FormatHttpTime(st.st_mtime)}};
+                 {"Last-Modified", HttpDate(st.st_mtime)}};
   res.file = file.string();
   res.file_length = size;
   const auto range_header = request.headers[boost::beast::http::field::range];

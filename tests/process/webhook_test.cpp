@@ -2,13 +2,8 @@
 // answers, unreadable and oversized bodies, colours, and authentication.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,29 +20,6 @@ using support::FormEncode;
 
 const std::string kUnauthenticatedWarning =
     "webhook: WEBHOOK_HMAC_KEY and WEBHOOK_SECRET are not set; /webhook accepts unauthenticated events\n";
-
-// Sends the bytes, closes the sending side and returns all that comes back.
-std::string SendAndHalfClose(const std::string& bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(8081);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
-    ::shutdown(fd, SHUT_WR);
-    char buf[4096];
-    pollfd pfd{fd, POLLIN, 0};
-    while (::poll(&pfd, 1, 10000) > 0) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer;
-}
 
 class Webhook : public ::testing::Test {
  protected:
@@ -128,8 +100,8 @@ TEST_F(Webhook, BodiesAndWhatTheyPrint) {
 
 TEST_F(Webhook, UnreadableAndOversizedBodies) {
   NewOutput();
-  const std::string cut = SendAndHalfClose(
-      "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\njsondata=");
+  const std::string cut = support::RawExchange(
+      "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\njsondata=", std::chrono::seconds(10), true);
   EXPECT_EQ(cut.rfind("HTTP/1.1 400 ", 0), 0u) << cut;
   EXPECT_NE(cut.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << cut;
   EXPECT_NE(cut.find("\r\n\r\ncan't read body\n"), std::string::npos) << cut;

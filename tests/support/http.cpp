@@ -108,7 +108,7 @@ Reply PostEvent(const std::string& envelope_json, const std::vector<std::string>
   return Fetch("POST", "/webhook", "jsondata=" + FormEncode(envelope_json), all);
 }
 
-std::string RawExchange(const std::string& bytes, std::chrono::milliseconds timeout) {
+std::string RawExchange(const std::string& bytes, std::chrono::milliseconds timeout, bool half_close) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -125,6 +125,7 @@ std::string RawExchange(const std::string& bytes, std::chrono::milliseconds time
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
+  if (half_close) ::shutdown(fd, SHUT_WR);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[4096];
   for (;;) {

@@ -28,7 +28,10 @@ Reply PostEvent(const std::string& envelope_json, const std::vector<std::string>
 std::string FormEncode(const std::string& text);
 
 // Sends raw bytes over one TCP connection and returns everything the
-// service answers until it closes the connection or the time is up.
-std::string RawExchange(const std::string& bytes, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+// service answers until it closes the connection or the time is up. With
+// half_close the sending side is shut after the bytes, as a client that
+// gives up in the middle of a request does.
+std::string RawExchange(const std::string& bytes, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000),
+                        bool half_close = false);
 
 }  // namespace support
