@@ -1,6 +1,7 @@
-// HTTP/1.1 server: accepts connections and serves each on a thread of its
-// own, the requests of one connection one after another. It knows nothing
-// of what is served: one handler turns a request into a response.
+// HTTP/1.1 server: a few event-loop threads read requests and write replies
+// for any number of connections, the requests of one connection one after
+// another. It knows nothing of what is served: one handler turns a request
+// into a response, and a response may defer the work that has to wait.
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,17 +32,34 @@ struct Request {
   std::string peer;  // the client's address, host:port
 };
 
+// A file opened for a reply; closed when the last response holding it is gone.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 struct Response {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // When set, the body is the bytes [file_offset, file_offset + file_length)
   // of this file, read while the reply is written.
-  std::string file;
+  std::shared_ptr<const OpenFile> file;
   unsigned long long file_offset = 0;
   unsigned long long file_length = 0;
   // Sends the headers as for a full reply but no body (HEAD).
   bool omit_body = false;
+  // Work that waits (for a peer, a database, a pause), whose result is the
+  // real reply. The handler runs on an event-loop thread and must return at
+  // once; this runs on a thread of its own, so no other request waits for it.
+  std::function<Response()> deferred;
 
   // The value of a header set on the response (case-insensitive), or "".
   std::string Header(const std::string& name) const;
@@ -53,7 +72,8 @@ struct Limits {
   std::size_t header = 1u << 20;    // larger headers get 431
   std::chrono::seconds idle{120};   // no request begun after this: closed
   std::chrono::seconds stall{60};   // no byte of a request or reply moved: closed
-  std::size_t thread_stack = 512u << 10;
+  std::size_t thread_stack = 512u << 10;   // of a deferred reply's thread
+  unsigned workers = 0;                    // event-loop threads; 0: one per core
 };
 
 // Listens on all interfaces at the port and serves until the listener

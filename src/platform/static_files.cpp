@@ -1,14 +1,20 @@
 // The static file server.
 #include "platform/static_files.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <optional>
 
 #include "platform/mime.hpp"
@@ -58,13 +64,22 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
-Response Listing(const fs::path& dir) {
+Response Listing(int dir) {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (it->is_directory(ec)) name += '/';
-    names.push_back(std::move(name));
+  if (DIR* entries = ::fdopendir(::dup(dir))) {
+    while (const dirent* entry = ::readdir(entries)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = entry->d_type == DT_DIR;
+      struct stat st {};
+      if ((entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) &&
+          ::fstatat(::dirfd(entries), entry->d_name, &st, 0) == 0) {
+        is_dir = S_ISDIR(st.st_mode);
+      }
+      if (is_dir) name += '/';
+      names.push_back(std::move(name));
+    }
+    ::closedir(entries);
   }
   std::sort(names.begin(), names.end());
   Response res;
@@ -111,9 +126,8 @@ std::optional<std::pair<unsigned long long, unsigned long long>> ParseRange(std:
   return std::make_pair(a, b - a + 1);
 }
 
-Response Content(const fs::path& file, const Request& request) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return NotFound();
+Response Content(std::shared_ptr<const OpenFile> file, const struct stat& st, const std::string& name,
+                 const Request& request) {
   const auto size = static_cast<unsigned long long>(st.st_size);
   if (NotModified(request, st.st_mtime)) {
     Response res;
@@ -122,12 +136,11 @@ Response Content(const fs::path& file, const Request& request) {
     return res;
   }
 
-  std::string type = mime::ByExtension(file.extension().string());
+  std::string type = mime::ByExtension(fs::path(name).extension().string());
   if (type.empty()) {
-    std::ifstream in(file, std::ios::binary);
     std::string head(512, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<size_t>(in.gcount()));
+    const ssize_t n = ::pread(file->Get(), head.data(), head.size(), 0);
+    head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     type = mime::Sniff(head);
   }
 
@@ -135,7 +148,7 @@ Response Content(const fs::path& file, const Request& request) {
   res.headers = {{"Accept-Ranges", "bytes"},
                  {"Content-Type", type},
                  {"Last-Modified", HttpDate(st.st_mtime)}};
-  res.file = file.string();
+  res.file = std::move(file);
   res.file_length = size;
   const auto range_header = request.headers[boost::beast::http::field::range];
   if (const auto range = ParseRange(range_header, size)) {
@@ -151,8 +164,38 @@ Response Content(const fs::path& file, const Request& request) {
                                                   std::to_string(range->first + range->second - 1) + "/" +
                                                   std::to_string(size));
   }
-  if (size == 0) res.file.clear();
+  if (size == 0) res.file.reset();
   return res;
+}
+
+// Opens `rel` (relative to the folder `root`; "" for the folder itself)
+// for reading, refusing any name or symbolic link that leads out of the
+// folder: -1 with errno set when it cannot or may not be opened.
+int OpenInside(const std::string& root, const std::string& rel) {
+  // Non-blocking, so that a FIFO in the folder cannot hold the server.
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  const int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  open_how how{};
+  how.flags = kFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, dir, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+  const int error = errno;
+  ::close(dir);
+  if (fd >= 0 || (error != ENOSYS && error != EPERM)) {
+    errno = error;
+    return static_cast<int>(fd);
+  }
+  // Kernels before 5.6, or filters that refuse openat2: the links are
+  // resolved here and where they lead is checked.
+  std::error_code ec;
+  const fs::path target = fs::weakly_canonical(fs::path(root) / rel, ec);
+  const auto inside = target.lexically_relative(root);
+  if (ec || inside.empty() || *inside.begin() == "..") {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::open(target.c_str(), kFlags);
 }
 
 }  // namespace
@@ -173,30 +216,33 @@ Response ServeFile(const std::string& root, const std::string& name, const Reque
 
   // The cleaned name can no longer hold "..", and symbolic links must not
   // lead out of the folder either.
-  std::error_code ec;
-  const fs::path target = fs::weakly_canonical(fs::path(root) / trimmed.substr(1), ec);
-  if (ec) return NotFound();
-  const auto rel = target.lexically_relative(root);
-  if (rel.empty() || *rel.begin() == "..") return NotFound();
+  const std::string rel = trimmed.substr(1);
+  const int fd = OpenInside(root, rel);
+  if (fd < 0) return errno == EACCES ? TextError(403, "403 Forbidden") : NotFound();
+  auto file = std::make_shared<const OpenFile>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return NotFound();
 
-  const auto status = fs::status(target, ec);
-  if (ec || !fs::exists(status)) return NotFound();
-  if (::access(target.c_str(), R_OK) != 0) return TextError(403, "403 Forbidden");
-
-  if (fs::is_directory(status)) {
+  if (S_ISDIR(st.st_mode)) {
     if (!request_path.ends_with("/")) return Redirect(EncodePath(last) + "/", request);
-    const fs::path index = target / "index.html";
-    if (fs::is_regular_file(index, ec)) return Content(index, request);
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && NotModified(request, st.st_mtime)) {
+    const int index = OpenInside(root, rel.empty() ? "index.html" : rel + "/index.html");
+    if (index >= 0) {
+      auto index_file = std::make_shared<const OpenFile>(index);
+      struct stat index_st {};
+      if (::fstat(index, &index_st) == 0 && S_ISREG(index_st.st_mode)) {
+        return Content(std::move(index_file), index_st, "index.html", request);
+      }
+    }
+    if (NotModified(request, st.st_mtime)) {
       Response res;
       res.status = 304;
       return res;
     }
-    return Listing(target);
+    return Listing(fd);
   }
+  if (!S_ISREG(st.st_mode)) return NotFound();  // devices, FIFOs, sockets
   if (request_path.ends_with("/")) return Redirect("../" + EncodePath(last), request);
-  return Content(target, request);
+  return Content(std::move(file), st, last, request);
 }
 
 std::string CanonicalRoot(const std::string& folder) {

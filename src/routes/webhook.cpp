@@ -23,12 +23,17 @@ using verb = boost::beast::http::verb;
 
 constexpr const char* kEventMessage = "Event Message -> ";
 
-void messageEvent(const dt& e) {
+// A chat message's steps wait for the gateway, the databases and the
+// dialogue's pauses: the reply is deferred until they are done.
+void messageEvent(const dt& e, platform::http::Response& res) {
   platform::console::PrintColoured(Colour::kRed, kEventMessage + e.Event.text);
   auto [u, err] = UnmarshalMessageInfo(e.Event.text);
   if (err) Println(err);
   platform::console::PrintColoured(Colour::kYellow, u.Message.Conversation);
-  pipeline(u);
+  res.deferred = [u = std::move(u)] {
+    pipeline(u);
+    return platform::http::Response{};
+  };
 }
 
 }  // namespace
@@ -62,7 +67,7 @@ platform::http::Response webhook(const platform::http::Request& r) {
   if (e.Type == "ChatPresence") {
     if (auto [presence, err] = UnmarshalChatPresence(e.Event.text); err) Println(err);
   } else if (e.Type == "Message") {
-    messageEvent(e);
+    messageEvent(e, res);
   } else if (e.Type == "ReadReceipt") {
     if (auto [receipt, err] = UnmarshalReceipt(e.Event.text); err) Println(err);
   }

@@ -1,0 +1,50 @@
+// The server's inside: a worker is one I/O thread's event loop and the
+// connections it serves; a connection reads requests one after another,
+// has them handled and writes the replies, all on its worker's thread.
+// Only a handler's deferred part, which may wait for minutes, runs on a
+// thread of its own. Used by http_server.cpp alone.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/intrusive/list.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include "platform/http_server.hpp"
+
+namespace platform::http::detail {
+
+// What every connection of a server shares.
+struct Shared {
+  Handler handler;
+  Limits limits;
+};
+
+class Connection;
+using ConnectionHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+struct Worker {
+  // Out of line: the connection list needs the whole Connection type.
+  explicit Worker(std::shared_ptr<const Shared> s);
+  ~Worker();
+
+  std::shared_ptr<const Shared> shared;
+  // The connections served here, for the sweep of time limits; touched on
+  // this worker's thread only.
+  boost::intrusive::list<Connection, boost::intrusive::base_hook<ConnectionHook>,
+                         boost::intrusive::constant_time_size<false>>
+      connections;
+  boost::asio::io_context io{1};
+};
+
+// Starts serving an accepted connection; call on the worker's thread with a
+// socket of the worker's io_context.
+void Serve(const std::shared_ptr<Worker>& worker, boost::asio::ip::tcp::socket socket);
+
+// Closes the worker's connections that have been silent past their limit:
+// idle between requests, or stalled in the middle of one.
+void Sweep(Worker& worker, std::chrono::steady_clock::time_point now);
+
+}  // namespace platform::http::detail
