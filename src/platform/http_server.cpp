@@ -40,18 +40,24 @@ std::string Response::Header(const std::string& name) const {
   return {};
 }
 
+namespace {
+std::string FormatHttpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+}  // namespace
+
 std::string HttpDate(std::time_t t) {
-  // Every reply carries one; a thread formats each second once.
+  // Every reply carries the current one: a thread formats each second once.
   thread_local std::time_t cached_time = -1;
   thread_local std::string cached_text;
-  if (t != cached_time) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached_text = buf;
-    cached_time = t;
-  }
+  if (t == cached_time) return cached_text;
+  if (t < std::time(nullptr)) return FormatHttpDate(t);  // a file's date, say
+  cached_text = FormatHttpDate(t);
+  cached_time = t;
   return cached_text;
 }
 

@@ -168,20 +168,25 @@ Response Content(std::shared_ptr<const OpenFile> file, const struct stat& st, co
   return res;
 }
 
-// Opens `rel` (relative to the folder `root`; "" for the folder itself)
-// for reading, refusing any name or symbolic link that leads out of the
+// Opens `rel` (relative to the folder; "" for the folder itself) for
+// reading, refusing any name or symbolic link that leads out of the
 // folder: -1 with errno set when it cannot or may not be opened.
-int OpenInside(const std::string& root, const std::string& rel) {
+int OpenInside(const StaticRoot& root, const std::string& rel) {
   // Non-blocking, so that a FIFO in the folder cannot hold the server.
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  const int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return -1;
   open_how how{};
   how.flags = kFlags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, dir, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
-  const int error = errno;
-  ::close(dir);
+  const char* name = rel.empty() ? "." : rel.c_str();
+  long fd = -1;
+  int error = ENOENT;
+  for (const bool reopen : {false, true}) {
+    const auto dir = root.Dir(reopen);
+    if (!dir) continue;
+    fd = ::syscall(SYS_openat2, dir->Get(), name, &how, sizeof how);
+    error = errno;
+    if (fd >= 0 || error != ENOENT) break;
+  }
   if (fd >= 0 || (error != ENOSYS && error != EPERM)) {
     errno = error;
     return static_cast<int>(fd);
@@ -189,8 +194,8 @@ int OpenInside(const std::string& root, const std::string& rel) {
   // Kernels before 5.6, or filters that refuse openat2: the links are
   // resolved here and where they lead is checked.
   std::error_code ec;
-  const fs::path target = fs::weakly_canonical(fs::path(root) / rel, ec);
-  const auto inside = target.lexically_relative(root);
+  const fs::path target = fs::weakly_canonical(fs::path(root.Path()) / rel, ec);
+  const auto inside = target.lexically_relative(root.Path());
   if (ec || inside.empty() || *inside.begin() == "..") {
     errno = ENOENT;
     return -1;
@@ -200,7 +205,7 @@ int OpenInside(const std::string& root, const std::string& rel) {
 
 }  // namespace
 
-Response ServeFile(const std::string& root, const std::string& name, const Request& request) {
+Response ServeFile(const StaticRoot& root, const std::string& name, const Request& request) {
   // A NUL cannot name a file; backslashes are ordinary characters here and
   // cannot climb out of the folder once the path is cleaned.
   if (name.find('\0') != std::string::npos) return NotFound();
@@ -245,10 +250,18 @@ Response ServeFile(const std::string& root, const std::string& name, const Reque
   return Content(std::move(file), st, last, request);
 }
 
-std::string CanonicalRoot(const std::string& folder) {
+StaticRoot::StaticRoot(const std::string& folder) {
   std::error_code ec;
-  const fs::path canonical = fs::weakly_canonical(fs::absolute(folder, ec), ec);
-  return canonical.string();
+  path_ = fs::weakly_canonical(fs::absolute(folder, ec), ec).string();
+  Dir(true);
+}
+
+std::shared_ptr<const OpenFile> StaticRoot::Dir(bool reopen) const {
+  if (!reopen) return dir_.load(std::memory_order_acquire);
+  const int fd = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::shared_ptr<const OpenFile> dir = fd >= 0 ? std::make_shared<const OpenFile>(fd) : nullptr;
+  dir_.store(dir, std::memory_order_release);
+  return dir;
 }
 
 }  // namespace platform::http

@@ -37,8 +37,8 @@ http::Router Routes() {
       {"/webhook", false, {verb::post}, webhook},
       {"/webhook", false, {verb::get}, webhook},
       {kStaticPrefix, true, {},
-       [root = http::CanonicalRoot(kStaticRoot)](const http::Request& r) {
-         return http::ServeFile(root, r.path.substr(std::string_view(kStaticPrefix).size()), r);
+       [root = std::make_shared<const http::StaticRoot>(kStaticRoot)](const http::Request& r) {
+         return http::ServeFile(*root, r.path.substr(std::string_view(kStaticPrefix).size()), r);
        }},
   };
 }
