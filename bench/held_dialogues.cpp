@@ -96,6 +96,28 @@ double Probe(unsigned short port) {
   return ms;
 }
 
+// Connections waiting in the service's accept queue (the listening
+// socket's receive queue in /proc/net/tcp6 and tcp); -1 when unknown.
+long AcceptBacklog(unsigned short port) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  long total = -1;
+  for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      char local[64], remote[64];
+      unsigned state = 0;
+      unsigned long tx = 0, rx = 0;
+      if (std::sscanf(line.c_str(), "%*s %63s %63s %x %lx:%lx", local, remote, &state, &tx, &rx) != 5) continue;
+      if (state != 0x0A || !std::string(local).ends_with(wanted)) continue;  // 0A: listening
+      total = std::max(total, 0L) + static_cast<long>(rx);
+    }
+  }
+  return total;
+}
+
 struct Conn {
   int fd = -1;
   std::size_t sent = 0;
@@ -132,7 +154,7 @@ int main(int argc, char** argv) {
   // newcomer meets while the dialogues are held.
   std::atomic<bool> all_sent = false;
   std::atomic<double> worst_ramp_probe = 0, worst_held_probe = 0;
-  std::atomic<int> probes = 0, failed_probes = 0;
+  std::atomic<int> probes = 0, failed_ramp_probes = 0, failed_held_probes = 0;
 
   // Memory sampler and connection prober, while requests are held.
   std::thread watcher([&] {
@@ -140,12 +162,14 @@ int main(int argc, char** argv) {
     while (!finished) {
       peak_rss = std::max(peak_rss.load(), RssKiB(pid));
       if (Clock::now() >= next_probe && (in_flight >= count / 2 || (all_sent && in_flight > 0))) {
-        const bool held = all_sent;
+        // Held: every request written and taken from the accept queue, so
+        // that the service holds them rather than the kernel.
+        const bool held = all_sent && AcceptBacklog(port) == 0;
         const double ms = Probe(port);
         ++probes;
         auto& worst = held ? worst_held_probe : worst_ramp_probe;
         if (ms < 0) {
-          ++failed_probes;
+          ++(held ? failed_held_probes : failed_ramp_probes);
         } else {
           worst = std::max(worst.load(), ms);
         }
@@ -229,10 +253,10 @@ int main(int argc, char** argv) {
   const long extra = peak_rss - idle_rss;
   std::printf(
       "count=%d answered_200=%d failed=%d unanswered=%d peak_in_flight=%d seconds=%.1f idle_rss_kib=%ld "
-      "peak_rss_kib=%ld per_request_kib=%.1f probes=%d failed_probes=%d worst_probe_ms_while_arriving=%.1f "
-      "worst_probe_ms_while_held=%.1f\n",
+      "peak_rss_kib=%ld per_request_kib=%.1f probes=%d worst_probe_ms_while_arriving=%.1f "
+      "failed_probes_while_arriving=%d worst_probe_ms_while_held=%.1f failed_probes_while_held=%d\n",
       count, ok, failed, count - finished_count, peak_in_flight, seconds, idle_rss, peak_rss.load(),
-      static_cast<double>(extra) / count, probes.load(), failed_probes.load(), worst_ramp_probe.load(),
-      worst_held_probe.load());
+      static_cast<double>(extra) / count, probes.load(), worst_ramp_probe.load(),
+      failed_ramp_probes.load(), worst_held_probe.load(), failed_held_probes.load());
   return ok == count ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/console.hpp"
+#include "platform/idle_wait.hpp"
 #include "routes/webpost.hpp"
 #include "settings/settings.hpp"
 
@@ -195,7 +196,7 @@ Dialogue ServiceDialogue() {
       functions::GetDispositivos,
       functions::GetPositions,
       SendMsg,
-      [] { std::this_thread::sleep_for(kReplyPause); },
+      [] { platform::IdleWait(kReplyPause); },
       settings::Get().mapsSearchURL,
   };
 }
