@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <cstdio>
 
 namespace platform::json {
@@ -328,6 +329,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return left_a == 0 && left_b == 0;
 }
 
+// Parser buffers kept per thread up to this document size; the smallest
+// allocation, so that short events do not make the buffers grow in steps.
+constexpr std::size_t kKeptCapacity = 64u << 10;
+constexpr std::size_t kMinCapacity = 4096;
+
 Error DecodeDocument(std::string_view text, FunctionRef<void(Cursor&, Context&)> decode) {
   // One buffer serves both parsers: the text wrapped in [ ] and padded as
   // simdjson needs. The validator reads the text alone; the walk reads the
@@ -338,18 +344,41 @@ Error DecodeDocument(std::string_view text, FunctionRef<void(Cursor&, Context&)>
   buffer.append(text);
   buffer.push_back(']');
 
-  {
+  // Each thread keeps one pair of parsers for documents of usual size, so
+  // that an event costs no parser buffers of its own; a large document, or
+  // one decoded while the kept pair is busy (a decoder that decodes), gets a
+  // pair of its own, freed with it.
+  struct Parsers {
     simdjson::dom::parser validator;
-    auto error = validator.allocate(std::max<std::size_t>(text.size(), 64), kMaxDepth);
+    od::parser walker;
+    bool busy = false;
+  };
+  thread_local Parsers kept;
+  std::optional<Parsers> own;
+  const bool reuse = !kept.busy && buffer.size() <= kKeptCapacity;
+  Parsers& parsers = reuse ? kept : own.emplace();
+  parsers.busy = true;
+  struct Release {
+    Parsers& p;
+    ~Release() { p.busy = false; }
+  } release{parsers};
+  const std::size_t capacity = std::max<std::size_t>(buffer.size(), kMinCapacity);
+
+  {
+    auto& validator = parsers.validator;
+    simdjson::error_code error = simdjson::SUCCESS;
+    if (validator.capacity() < text.size() || validator.max_depth() != kMaxDepth) {
+      error = validator.allocate(capacity, kMaxDepth);
+    }
     if (!error) error = validator.parse(buffer.data() + 1, text.size(), false).error();
     if (error) {
       if (Error syntax = LocateSyntaxError(text, error)) return syntax;
     }
   }
 
-  od::parser walker;
-  if (auto error = walker.allocate(buffer.size(), kMaxDepth + 1)) {
-    return ParserError(error);
+  od::parser& walker = parsers.walker;
+  if (walker.capacity() < buffer.size() || walker.max_depth() != kMaxDepth + 1) {
+    if (auto error = walker.allocate(capacity, kMaxDepth + 1)) return ParserError(error);
   }
   Context ctx;
   od::document document;
