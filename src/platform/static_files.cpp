@@ -8,10 +8,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -171,6 +171,9 @@ Response Content(std::shared_ptr<const OpenFile> file, const struct stat& st, co
 // Opens `rel` (relative to the folder; "" for the folder itself) for
 // reading, refusing any name or symbolic link that leads out of the
 // folder: -1 with errno set when it cannot or may not be opened.
+// How long an open folder is trusted to be the one its path names.
+constexpr std::int64_t kReopenEveryMs = 1000;
+
 int OpenInside(const StaticRoot& root, const std::string& rel) {
   // Non-blocking, so that a FIFO in the folder cannot hold the server.
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
@@ -257,7 +260,13 @@ StaticRoot::StaticRoot(const std::string& folder) {
 }
 
 std::shared_ptr<const OpenFile> StaticRoot::Dir(bool reopen) const {
-  if (!reopen) return dir_.load(std::memory_order_acquire);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  if (!reopen && now - opened_at_ms_.load(std::memory_order_relaxed) < kReopenEveryMs) {
+    return dir_.load(std::memory_order_acquire);
+  }
+  opened_at_ms_.store(now, std::memory_order_relaxed);
   const int fd = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   std::shared_ptr<const OpenFile> dir = fd >= 0 ? std::make_shared<const OpenFile>(fd) : nullptr;
   dir_.store(dir, std::memory_order_release);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -13,8 +14,10 @@
 namespace platform::http {
 
 // The folder a static route serves: its path with symbolic links resolved,
-// worked out once, and the folder itself, opened once and opened again when
-// a name is missing from it (the folder may have been replaced since).
+// worked out once, and the folder itself, kept open between requests. It is
+// opened again every second, and whenever a name is missing from it, so that
+// a folder replaced by another (as a deployment does) is served within a
+// second.
 class StaticRoot {
  public:
   explicit StaticRoot(const std::string& folder);
@@ -25,6 +28,7 @@ class StaticRoot {
  private:
   std::string path_;
   mutable std::atomic<std::shared_ptr<const OpenFile>> dir_;
+  mutable std::atomic<std::int64_t> opened_at_ms_{0};
 };
 
 // Serves `name` (the request path with the route's prefix removed) from

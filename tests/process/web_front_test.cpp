@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "support/http.hpp"
 #include "support/paths.hpp"
@@ -132,6 +133,29 @@ TEST_F(WebFront, NothingOutsideTheStaticFolderIsServed) {
       EXPECT_FALSE(location.rfind("//", 0) == 0) << target;
     }
   }
+}
+
+TEST_F(WebFront, StaticFolderMayChangeWhileServing) {
+  const fs::path includes = service.Dir() / "includes";
+  // A FIFO would block whoever opens it for reading: it is not a file to serve.
+  ASSERT_EQ(::mkfifo((includes / "pipe").c_str(), 0644), 0);
+  EXPECT_EQ(Fetch("GET", "/includes/pipe", "", {}, std::chrono::seconds(10)).status, 404);
+
+  // The folder replaced by another, as a deployment does: within a second
+  // the old folder's files are gone and the new one's are served.
+  EXPECT_EQ(Fetch("GET", "/includes/img/pngegg.png").status, 200);
+  fs::rename(includes, service.Dir() / "includes.old");
+  fs::create_directories(includes / "css");
+  std::ofstream(includes / "css" / "new.css") << "body{}";
+  long old_status = 200;
+  for (int i = 0; i < 30 && old_status == 200; ++i) {
+    old_status = Fetch("GET", "/includes/img/pngegg.png").status;
+    if (old_status == 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(old_status, 404);
+  const auto reply = Fetch("GET", "/includes/css/new.css");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "body{}");
 }
 
 TEST_F(WebFront, ConnectionsCarrySeveralRequestsAndBadOnesGet400) {

@@ -1,0 +1,189 @@
+// The server's transport on a port of its own, with short time limits:
+// deferred replies, connections that stay silent, and failures inside
+// deferred work.
+#include "platform/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "platform/panic.hpp"
+#include "support/stdout_capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = platform::http;
+
+unsigned short FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A client connection: sends bytes, reads until the server closes or the
+// deadline passes.
+class Client {
+ public:
+  explicit Client(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  void Send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+
+  // Everything received until the server closes (closed = true) or the
+  // time is up (closed = false), or until `until` appears in it.
+  std::string Receive(std::chrono::milliseconds limit, bool& closed, const std::string& until = "") {
+    std::string got;
+    closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!until.empty() && got.find(until) != std::string::npos) return got;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        return got;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
+
+// One server for the whole suite (it never returns): 1-second limits, so
+// that a silent connection is closed within about two seconds, and a single
+// event loop, which deferred work must never hold.
+class ServerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    port_ = FreePort();
+    http::Limits limits;
+    limits.idle = 1s;
+    limits.stall = 1s;
+    limits.workers = 1;
+    std::thread([limits] {
+      http::ListenAndServe(port_, [](const http::Request& r) {
+        http::Response res;
+        if (r.path == "/fast") res.body = "fast";
+        if (r.path == "/slow") {
+          // Longer than both limits: a deferred reply is not timed.
+          res.deferred = [] {
+            std::this_thread::sleep_for(2500ms);
+            http::Response late;
+            late.body = "slow";
+            return late;
+          };
+        }
+        if (r.path == "/boom") {
+          res.deferred = []() -> http::Response { throw platform::Panic("deferred work failed"); };
+        }
+        return res;
+      }, limits);
+    }).detach();
+    for (int i = 0; i < 200 && !Client(port_).Connected(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  static unsigned short port_;
+};
+unsigned short ServerTest::port_ = 0;
+
+TEST_F(ServerTest, DeferredReplyHoldsUpNoOtherConnection) {
+  std::atomic<bool> slow_done = false;
+  auto slow = std::async(std::launch::async, [&] {
+    Client client(port_);
+    client.Send(Get("/slow"));
+    bool closed = false;
+    std::string reply = client.Receive(10s, closed, "slow");
+    slow_done = true;
+    return reply;
+  });
+  std::this_thread::sleep_for(200ms);  // the slow request is being handled
+
+  // Another connection, and a second request on it, are answered meanwhile.
+  Client client(port_);
+  bool closed = false;
+  for (int i = 0; i < 2; ++i) {
+    client.Send(Get("/fast"));
+    const std::string reply = client.Receive(5s, closed, "fast");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_FALSE(slow_done);
+  }
+  const std::string reply = slow.get();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nslow")) << reply;
+}
+
+TEST_F(ServerTest, SilentConnectionsAreClosed) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string reply_ends;  // "": no byte comes back
+  };
+  const Case cases[] = {
+      {"idle before any request", "", ""},
+      {"idle after a request", Get("/fast"), "fast"},
+      {"stalled within the head", "GET /fast HTTP/1.1\r\nHo", ""},
+      // The handler hears that the body broke off, and its reply ends the connection.
+      {"stalled within the body", "POST /fast HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", "fast"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    if (!c.sent.empty()) client.Send(c.sent);
+    bool closed = false;
+    const std::string reply = client.Receive(6s, closed);
+    EXPECT_TRUE(closed);
+    if (c.reply_ends.empty()) {
+      EXPECT_EQ(reply, "");
+    } else {
+      EXPECT_TRUE(reply.ends_with(c.reply_ends)) << reply;
+    }
+  }
+}
+
+TEST_F(ServerTest, FailureInDeferredWorkClosesOnlyItsConnection) {
+  support::StdoutCapture capture(2);
+  Client failing(port_);
+  failing.Send(Get("/boom"));
+  bool closed = false;
+  const std::string reply = failing.Receive(5s, closed);
+  const std::string err = capture.Stop();
+  EXPECT_EQ(reply, "");
+  EXPECT_TRUE(closed);
+  EXPECT_NE(err.find(" http: panic serving 127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(err.find(": deferred work failed\n"), std::string::npos) << err;
+
+  Client next(port_);
+  next.Send(Get("/fast"));
+  EXPECT_TRUE(next.Receive(5s, closed, "fast").ends_with("fast"));
+}
+
+}  // namespace
