@@ -33,7 +33,9 @@ CURLSH* share = nullptr;
 std::once_flag init_once;
 
 std::mutex idle_mutex;
-std::vector<CURL*> idle_handles;
+// Never destroyed: the handles and their connections last as long as the
+// process, including calls still running on other threads while it exits.
+std::vector<CURL*>& idle_handles = *new std::vector<CURL*>;
 
 CURL* AcquireHandle() {
   {
