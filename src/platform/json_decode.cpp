@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <optional>
 #include <cstdio>
 
@@ -334,6 +335,22 @@ bool EqualFold(std::string_view a, std::string_view b) {
 constexpr std::size_t kKeptCapacity = 64u << 10;
 constexpr std::size_t kMinCapacity = 4096;
 
+struct Parsers {
+  simdjson::dom::parser validator;
+  od::parser walker;
+};
+
+struct KeptParsers {
+  bool wanted = false;
+  std::unique_ptr<Parsers> parsers;
+  bool busy = false;
+};
+
+KeptParsers& ThreadParsers() {
+  thread_local KeptParsers kept;
+  return kept;
+}
+
 Error DecodeDocument(std::string_view text, FunctionRef<void(Cursor&, Context&)> decode) {
   // One buffer serves both parsers: the text wrapped in [ ] and padded as
   // simdjson needs. The validator reads the text alone; the walk reads the
@@ -344,24 +361,22 @@ Error DecodeDocument(std::string_view text, FunctionRef<void(Cursor&, Context&)>
   buffer.append(text);
   buffer.push_back(']');
 
-  // Each thread keeps one pair of parsers for documents of usual size, so
-  // that an event costs no parser buffers of its own; a large document, or
-  // one decoded while the kept pair is busy (a decoder that decodes), gets a
-  // pair of its own, freed with it.
-  struct Parsers {
-    simdjson::dom::parser validator;
-    od::parser walker;
-    bool busy = false;
-  };
-  thread_local Parsers kept;
+  // A thread that asked for it keeps one pair of parsers for documents of
+  // usual size, so that an event costs no parser buffers of its own; other
+  // threads, a large document, or one decoded while the kept pair is busy
+  // (a decoder that decodes) get a pair of their own, freed with it.
+  KeptParsers& kept = ThreadParsers();
   std::optional<Parsers> own;
-  const bool reuse = !kept.busy && buffer.size() <= kKeptCapacity;
-  Parsers& parsers = reuse ? kept : own.emplace();
-  parsers.busy = true;
-  struct Release {
-    Parsers& p;
-    ~Release() { p.busy = false; }
-  } release{parsers};
+  const bool reuse = kept.wanted && !kept.busy && buffer.size() <= kKeptCapacity;
+  if (reuse && !kept.parsers) kept.parsers = std::make_unique<Parsers>();
+  Parsers& parsers = reuse ? *kept.parsers : own.emplace();
+  struct Busy {
+    KeptParsers* kept;
+    ~Busy() {
+      if (kept) kept->busy = false;
+    }
+  } busy{reuse ? &kept : nullptr};
+  if (reuse) kept.busy = true;
   const std::size_t capacity = std::max<std::size_t>(buffer.size(), kMinCapacity);
 
   {
@@ -402,5 +417,7 @@ Error DecodeDocument(std::string_view text, FunctionRef<void(Cursor&, Context&)>
 }
 
 }  // namespace detail
+
+void KeepParsersOnThisThread() { detail::ThreadParsers().wanted = true; }
 
 }  // namespace platform::json

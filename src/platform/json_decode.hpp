@@ -92,6 +92,12 @@ concept Described = requires { JsonFields(static_cast<const T*>(nullptr)); };
 template <class T>
 Error DecodeJson(std::string_view text, T& out);
 
+// From now on the calling thread keeps its parsers' buffers (about 100 KiB)
+// between documents of usual size, instead of allocating them for each one:
+// for long-lived threads that decode many documents, such as the event
+// loops. Other threads, thousands of which may be waiting at once, do not.
+void KeepParsersOnThisThread();
+
 //---------------------------------------------------------------------------
 // The walk; the parser itself stays inside json_decode.cpp.
 

@@ -4,6 +4,7 @@
 #include "routes/webhook.hpp"
 
 #include "platform/console.hpp"
+#include "platform/json_decode.hpp"
 #include "routes/chatpresence.hpp"
 #include "routes/formbody.hpp"
 #include "routes/messageinfo.hpp"
@@ -56,6 +57,9 @@ platform::http::Response webhook(const platform::http::Request& r) {
     return res;
   }
 
+  // Events are decoded on the server's event loops, which live long and
+  // decode one event after another.
+  platform::json::KeepParsersOnThisThread();
   auto [text, unescape_err] = QueryUnescape(StripJsondata(r.body));
   if (unescape_err) {
     Println(unescape_err);
