@@ -4,7 +4,6 @@
 #include <utf8proc.h>
 
 #include <limits>
-#include <thread>
 
 #include "platform/console.hpp"
 #include "platform/idle_wait.hpp"

@@ -1,6 +1,7 @@
 // The message pipeline: what happens to every decoded chat message, in a
-// fixed order, on the webhook request's thread. A gateway transport failure
-// in any step ends the request there.
+// fixed order, on a thread of the webhook request's own (its reply waits
+// for the end). A gateway transport failure in any step ends the request
+// there.
 #include "routes/pipeline.hpp"
 
 #include "conn/querys.hpp"

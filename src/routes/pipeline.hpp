@@ -1,4 +1,5 @@
-// What happens to every decoded chat message, on the webhook request's thread.
+// What happens to every decoded chat message, on a thread of the webhook
+// request's own.
 #pragma once
 
 #include "routes/messageinfo.hpp"
