@@ -270,8 +270,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
     parser_->header_limit(static_cast<std::uint32_t>(limits_.header));
     parser_->body_limit(limits_.body);
     header_seen_ = false;
-    req_ = Request{};
-    req_.peer = peer_;
+    req_.peer = peer_;  // the rest of req_ was emptied after the last handler
     if (buffer_.capacity() == 0) buffer_.reserve(kReadBuffer);
     Read();
   }

@@ -18,23 +18,13 @@
 #include <thread>
 
 #include "platform/panic.hpp"
+#include "support/closed_port.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace http = platform::http;
-
-unsigned short FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // A client connection: sends bytes, reads until the server closes or the
 // deadline passes.
@@ -85,7 +75,9 @@ std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\n
 class ServerTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    port_ = FreePort();
+    support::ClosedPort reserved;
+    port_ = reserved.Port();
+    reserved.Release();
     http::Limits limits;
     limits.idle = 1s;
     limits.stall = 1s;

@@ -2,9 +2,6 @@
 // the connection is dropped without a reply, the failure and its trace go
 // to standard error with the token masked, and the server goes on.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -15,6 +12,7 @@
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "routes/webpost.hpp"
+#include "support/closed_port.hpp"
 #include "support/stdout_capture.hpp"
 #include "unit/routes/gateway_fixture.hpp"
 
@@ -23,23 +21,13 @@ namespace {
 using support::GatewayAnswer;
 using support::GatewayRequest;
 
-// A port that was free a moment ago.
-unsigned short FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 class GatewayFailureTest : public testing_gateway::GatewayTest {};
 
 TEST_F(GatewayFailureTest, DropsTheConnectionWithoutReplyAndServesOn) {
   Answer([](const GatewayRequest&) { return std::optional(GatewayAnswer::Redirect("/chat/send/text")); });
-  const unsigned short port = FreePort();
+  support::ClosedPort reserved;
+  const unsigned short port = reserved.Port();
+  reserved.Release();
   // How often the failing request reached the handler. The server never
   // returns; it lives until the test process ends.
   const auto sends = std::make_shared<std::atomic<int>>(0);
