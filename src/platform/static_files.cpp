@@ -186,6 +186,7 @@ int OpenInside(const StaticRoot& root, const std::string& rel) {
   for (const bool reopen : {false, true}) {
     const auto dir = root.Dir(reopen);
     if (!dir) continue;
+    // Through syscall(2): the C library of Debian 12 has no openat2 wrapper.
     fd = ::syscall(SYS_openat2, dir->Get(), name, &how, sizeof how);
     error = errno;
     if (fd >= 0 || error != ENOENT) break;
