@@ -2,6 +2,7 @@
 // deliveries table.
 #include "routes/redelivery.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
