@@ -5,6 +5,7 @@
 #include "platform/console.hpp"
 #include "platform/http_client.hpp"
 #include "platform/open_files.hpp"
+#include "routes/redelivery.hpp"
 #include "routes/routes.hpp"
 #include "routes/webhook_auth.hpp"
 #include "settings/settings.hpp"
@@ -18,6 +19,7 @@ int main() {
   routes::WarnIfUnauthenticated();
   gps::Start();
   conn::Start();
+  routes::StartRedeliveryGuard();  // on the contacts database
   routes::Start();
   platform::console::Println("Starting Velomar");
   routes::StartSrv();

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "platform/duration.hpp"
+
 namespace platform::mysql {
 namespace {
 
@@ -27,28 +29,6 @@ bool ParseNumber(std::string_view s, unsigned long long& out) {
   if (s.empty()) return false;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size();
-}
-
-// A whole number with a unit: "40s", "500ms", "2m", "1h"; rounded up to
-// whole seconds, which is what the client library takes.
-bool ParseDuration(std::string_view s, std::chrono::seconds& out) {
-  std::size_t digits = 0;
-  while (digits < s.size() && std::isdigit(static_cast<unsigned char>(s[digits]))) ++digits;
-  unsigned long long n = 0;
-  if (!ParseNumber(s.substr(0, digits), n) || n > 1'000'000'000ULL) return false;
-  const std::string_view unit = s.substr(digits);
-  if (unit == "ms") {
-    out = std::chrono::seconds((n + 999) / 1000);
-  } else if (unit == "s") {
-    out = std::chrono::seconds(n);
-  } else if (unit == "m") {
-    out = std::chrono::minutes(n);
-  } else if (unit == "h") {
-    out = std::chrono::hours(n);
-  } else {
-    return false;
-  }
-  return true;
 }
 
 Error ParseHostPort(std::string_view address, Dsn& dsn) {

@@ -6,6 +6,7 @@
 #include "platform/console.hpp"
 #include "platform/router.hpp"
 #include "platform/static_files.hpp"
+#include "settings/settings.hpp"
 
 namespace routes {
 
@@ -14,7 +15,6 @@ namespace http = platform::http;
 using verb = boost::beast::http::verb;
 
 namespace {
-constexpr unsigned short kPort = 8081;
 constexpr const char* kTemplatePattern = "www/*";
 constexpr const char* kStaticRoot = "./includes";
 constexpr const char* kStaticPrefix = "/includes/";
@@ -34,6 +34,7 @@ void Start() {
 http::Router Routes() {
   return {
       {"/", false, {}, index},
+      {"/healthz", false, {verb::get, verb::head}, healthz},
       {"/webhook", false, {verb::post}, webhook},
       {"/webhook", false, {verb::get}, webhook},
       {kStaticPrefix, true, {},
@@ -47,7 +48,7 @@ void server() {
   Println("Iniciando servidor de web");
   http::Router router = Routes();
   platform::Error err = http::ListenAndServe(
-      kPort, [router = std::move(router)](const http::Request& r) { return http::Dispatch(router, r); });
+      settings::Get().port, [router = std::move(router)](const http::Request& r) { return http::Dispatch(router, r); });
   Println(err);
 }
 

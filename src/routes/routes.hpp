@@ -1,5 +1,5 @@
 // The web front: the page templates, the router with its routes, and the
-// server loop on port 8081.
+// server loop on the configured port (8081 unless set).
 #pragma once
 
 #include "platform/http_server.hpp"
@@ -16,7 +16,7 @@ extern platform::text_template::Set tpl;
 // status 2.
 void Start();
 
-// Serves HTTP on ":8081" until the listener fails; returns after printing
+// Serves HTTP on the configured port until the listener fails; returns after printing
 // the listener's error.
 void StartSrv();
 void server();
@@ -24,6 +24,7 @@ void server();
 // The request handlers.
 platform::http::Response index(const platform::http::Request& r);
 platform::http::Response webhook(const platform::http::Request& r);
+platform::http::Response healthz(const platform::http::Request& r);
 
 // The routes of the web front, in their order.
 platform::http::Router Routes();

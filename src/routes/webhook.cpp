@@ -1,6 +1,7 @@
 // The gateway's webhook: reads, decodes and dispatches one event. Every
-// request ends with an empty 200 unless its body could not be read or it
-// fails a configured authentication check.
+// request ends with an empty 200 unless its body could not be read, it
+// fails a configured authentication check or a chat message's steps are
+// abandoned. Each chat message runs once (see redelivery.hpp).
 #include "routes/webhook.hpp"
 
 #include "platform/console.hpp"
@@ -10,6 +11,7 @@
 #include "routes/messageinfo.hpp"
 #include "routes/pipeline.hpp"
 #include "routes/receipt.hpp"
+#include "routes/redelivery.hpp"
 #include "routes/routes.hpp"
 #include "routes/webhook_auth.hpp"
 #include "settings/settings.hpp"
@@ -23,16 +25,42 @@ using platform::console::Println;
 using verb = boost::beast::http::verb;
 
 constexpr const char* kEventMessage = "Event Message -> ";
+constexpr const char* kRepeated = "Repeated delivery, not run again: message";
+
+// Answers a repeated delivery: one line, nothing run.
+platform::http::Response Repeated(const DeliveryKey& key) {
+  Println(kRepeated, key.id, "in chat", key.chat);
+  return {};
+}
 
 // A chat message's steps wait for the gateway, the databases and the
-// dialogue's pauses: the reply is deferred until they are done.
+// dialogue's pauses: the reply is deferred until they are done. A repeat
+// known to this process is answered here at once; the database's record is
+// asked on the message's own thread, so that its round trip never holds the
+// event loop. The message's lines are printed there too, after that
+// answer, so that a repeat prints only its one line.
 void messageEvent(const dt& e, platform::http::Response& res) {
-  platform::console::PrintColoured(Colour::kRed, kEventMessage + e.Event.text);
   auto [u, err] = UnmarshalMessageInfo(e.Event.text);
-  if (err) Println(err);
-  platform::console::PrintColoured(Colour::kYellow, u.Message.Conversation);
-  res.deferred = [u = std::move(u)] {
-    pipeline(u);
+  DeliveryKey key{u.Info.Chat, u.Info.ID};
+  if (!Redelivery().AdmitHere(key)) {
+    res = Repeated(key);
+    return;
+  }
+  res.deferred = [raw = e.Event.text, u = std::move(u), err = std::move(err), key = std::move(key)] {
+    RedeliveryGuard& guard = Redelivery();
+    if (!guard.Claim(key)) return Repeated(key);
+    platform::console::PrintColoured(Colour::kRed, kEventMessage + raw);
+    if (err) Println(err);
+    platform::console::PrintColoured(Colour::kYellow, u.Message.Conversation);
+    try {
+      pipeline(u);
+    } catch (...) {
+      // The connection is dropped without a reply: the gateway delivers
+      // the message again, and that attempt must run.
+      guard.Forget(key);
+      throw;
+    }
+    guard.Finish(key);
     return platform::http::Response{};
   };
 }

@@ -1,11 +1,13 @@
 // Settings loading: environment first, then ./velomar.env, then defaults.
 #include "settings/settings.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "platform/console.hpp"
+#include "platform/duration.hpp"
 
 extern char** environ;
 
@@ -31,6 +33,36 @@ const Entry kEntries[] = {
     {"MAPS_SEARCH_URL", &Settings::mapsSearchURL, "https://www.google.com"},
     {"WEBHOOK_HMAC_KEY", &Settings::webhookHmacKey, ""},
     {"WEBHOOK_SECRET", &Settings::webhookSecret, ""},
+};
+
+// Settings that are not texts: each reads its value into the record and
+// says why when it cannot.
+struct Parsed {
+  const char* name;
+  const char* fallback;
+  std::string (*read)(const std::string& text, Settings& out);  // "" when read
+};
+
+const Parsed kParsed[] = {
+    {"PORT", "8081",
+     [](const std::string& text, Settings& out) -> std::string {
+       unsigned long port = 0;
+       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+       if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
+         return "a port number from 1 to 65535";
+       }
+       out.port = static_cast<unsigned short>(port);
+       return "";
+     }},
+    {"REDELIVERY_WINDOW", "24h",
+     [](const std::string& text, Settings& out) -> std::string {
+       std::chrono::seconds window{};
+       if (!platform::ParseDuration(text, window) || window.count() < 1) {
+         return "a duration of at least one second, such as 24h, 90m or 3600s";
+       }
+       out.redeliveryWindow = window;
+       return "";
+     }},
 };
 
 std::string Trim(const std::string& s) {
@@ -79,6 +111,17 @@ LoadResult Resolve(const Source& environment, const Source& file) {
       result.missing.emplace_back(entry.name);
     }
   }
+  for (const auto& entry : kParsed) {
+    std::string text = entry.fallback;
+    if (auto it = environment.find(entry.name); it != environment.end()) {
+      text = it->second;
+    } else if (auto it2 = file.find(entry.name); it2 != file.end()) {
+      text = it2->second;
+    }
+    if (std::string why = entry.read(text, result.values); !why.empty()) {
+      result.invalid.push_back(std::string(entry.name) + ": " + why);
+    }
+  }
   return result;
 }
 
@@ -103,6 +146,12 @@ void Load() {
     platform::console::WriteError(
         "settings: missing required setting(s): " + names +
         " (set them in the environment or in ./velomar.env)\n");
+    std::exit(2);
+  }
+  if (!result.invalid.empty()) {
+    std::string reasons;
+    for (const auto& reason : result.invalid) reasons += (reasons.empty() ? "" : "; ") + reason;
+    platform::console::WriteError("settings: invalid setting(s): " + reasons + "\n");
     std::exit(2);
   }
   process_settings = std::move(result.values);

@@ -2,6 +2,7 @@
 // from the environment and the optional file velomar.env, read-only after.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ struct Settings {
   std::string mapsSearchURL;
   std::string webhookHmacKey;  // optional: signs webhook bodies
   std::string webhookSecret;   // optional: ?secret= in the webhook URL
+  unsigned short port = 8081;  // the web front's port, on all interfaces
+  // How long a chat message's delivery is remembered, so that the gateway's
+  // later attempts are recognised as repeats.
+  std::chrono::seconds redeliveryWindow = std::chrono::hours(24);
 };
 
 // Where a value comes from: the environment, then the file.
@@ -30,6 +35,7 @@ Source ParseEnvFile(const std::string& text);
 struct LoadResult {
   Settings values;
   std::vector<std::string> missing;  // names of required settings not given
+  std::vector<std::string> invalid;  // "NAME: why" for values that cannot be used
 };
 
 // Fills the settings from the environment lookup, falling back to the file's
@@ -37,8 +43,8 @@ struct LoadResult {
 LoadResult Resolve(const Source& environment, const Source& file);
 
 // Loads the process-wide settings from the real environment and ./velomar.env.
-// On missing settings prints one line naming them to standard error and ends
-// the process with status 2.
+// On missing or invalid settings prints one line naming them to standard
+// error and ends the process with status 2.
 void Load();
 
 // The process-wide settings (valid after Load).

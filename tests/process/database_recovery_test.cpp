@@ -9,9 +9,11 @@
 
 namespace {
 
+// Each call is a new message, with an ID of its own.
 std::string Message(const std::string& sender, const std::string& text) {
+  static int messages = 0;
   return R"({"type":"Message","event":{"Info":{"Chat":")" + sender + R"(","Sender":")" + sender +
-         R"(","ID":"3EB0C767D71D","Type":"text","PushName":"Ana","Timestamp":"2023-05-01T12:34:56-04:00"},)"
+         R"(","ID":"3EB0C767D71D)" + std::to_string(messages++) + R"(","Type":"text","PushName":"Ana","Timestamp":"2023-05-01T12:34:56-04:00"},)"
          R"("Message":{"conversation":")" + text + R"("}}})";
 }
 

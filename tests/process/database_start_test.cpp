@@ -12,6 +12,10 @@ namespace {
 
 constexpr const char* kTracking = "Iniciando connexion a la base de datos ZEL\n";
 constexpr const char* kContacts = "Iniciando connexion a la base de datos\n";
+// Without the contacts database the redelivery guard says, once, that it
+// guards within the process only.
+constexpr const char* kProcessOnly =
+    "Deliveries table not usable, repeated deliveries are caught within this process only: ";
 
 // The part of standard output from the tracking step up to the banner.
 std::string DatabaseLines(const std::string& out) {
@@ -41,11 +45,14 @@ TEST(DatabaseStart, EachFailureIsOneLineAndStartUpGoesOn) {
   } cases[] = {
       {"both unreachable", "zel:zel-secret@tcp(127.0.0.1:1)/tracking?timeout=2s",
        "velomar:contacts-secret@tcp(127.0.0.1:1)/contactos?timeout=2s",
-       std::string(kTracking) + refused + kContacts + refused},
+       std::string(kTracking) + refused + kContacts + refused + kProcessOnly + refused},
       {"malformed, password kept out", "zel:zel-secret@tcp(127.0.0.1:1/tracking",
        "velomar:contacts-secret@tcp(127.0.0.1:1)/contactos?timeout=forty",
        std::string(kTracking) + "invalid connection string: unclosed \"(\" in the address\n" +
            kContacts +
+           "invalid connection string: parameter timeout: \"forty\" is not a duration such as "
+           "40s\n" +
+           kProcessOnly +
            "invalid connection string: parameter timeout: \"forty\" is not a duration such as "
            "40s\n"},
       {"wrong password",
@@ -54,7 +61,7 @@ TEST(DatabaseStart, EachFailureIsOneLineAndStartUpGoesOn) {
        std::string(kTracking) +
            "Error 1045 (28000): Access denied for user 'zel_reader'@'127.0.0.1' (using "
            "password: YES)\n" +
-           kContacts + refused},
+           kContacts + refused + kProcessOnly + refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

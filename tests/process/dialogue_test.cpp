@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -26,9 +27,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using support::SentText;
 
+// Every call is a new message (a message ID of its own): the service runs
+// each message once.
 std::string MessageEvent(const std::string& sender, const std::string& name, const std::string& text) {
+  static std::atomic<int> messages{0};
+  const std::string id = "3EB0C767D71D" + std::to_string(messages++);
   return R"({"type":"Message","event":{"Info":{"Chat":")" + sender + R"(","Sender":")" + sender +
-         R"(","IsFromMe":false,"IsGroup":false,"ID":"3EB0C767D71D","Type":"text","PushName":")" + name +
+         R"(","IsFromMe":false,"IsGroup":false,"ID":")" + id + R"(","Type":"text","PushName":")" + name +
          R"(","Timestamp":"2023-05-01T12:34:56-04:00"},"Message":{"conversation":")" + text + R"("}}})";
 }
 

@@ -15,8 +15,6 @@
 namespace support {
 namespace {
 
-constexpr const char* kBase = "http://127.0.0.1:8081";
-
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
@@ -46,13 +44,13 @@ std::string Reply::Header(const std::string& name) const {
 }
 
 Reply Fetch(const std::string& method, const std::string& target, const std::string& body,
-            const std::vector<std::string>& headers, std::chrono::seconds timeout) {
+            const std::vector<std::string>& headers, std::chrono::seconds timeout, unsigned short port) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   Reply reply;
   CURL* curl = curl_easy_init();
-  const std::string url = kBase + target;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
@@ -102,17 +100,17 @@ std::string FormEncode(const std::string& text) {
   return out;
 }
 
-Reply PostEvent(const std::string& envelope_json, const std::vector<std::string>& headers) {
+Reply PostEvent(const std::string& envelope_json, const std::vector<std::string>& headers, unsigned short port) {
   std::vector<std::string> all = headers;
   all.push_back("Content-Type: application/x-www-form-urlencoded");
-  return Fetch("POST", "/webhook", "jsondata=" + FormEncode(envelope_json), all);
+  return Fetch("POST", "/webhook", "jsondata=" + FormEncode(envelope_json), all, std::chrono::seconds(120), port);
 }
 
 std::string RawExchange(const std::string& bytes, std::chrono::milliseconds timeout, bool half_close) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(8081);
+  addr.sin_port = htons(kServicePort);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {

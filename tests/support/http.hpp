@@ -1,4 +1,5 @@
-// HTTP requests from the tests to the service on 127.0.0.1:8081.
+// HTTP requests from the tests to the service on 127.0.0.1 (port 8081
+// unless another is given).
 #pragma once
 
 #include <chrono>
@@ -16,14 +17,17 @@ struct Reply {
   std::string Header(const std::string& lower_case_name) const;
 };
 
+inline constexpr unsigned short kServicePort = 8081;
+
 // One request; redirects are not followed.
 Reply Fetch(const std::string& method, const std::string& target, const std::string& body = "",
             const std::vector<std::string>& headers = {},
-            std::chrono::seconds timeout = std::chrono::seconds(120));
+            std::chrono::seconds timeout = std::chrono::seconds(120), unsigned short port = kServicePort);
 
 // A webhook POST of the envelope JSON, form-encoded as the gateway sends it
 // ("jsondata=" followed by the URL-encoded text).
-Reply PostEvent(const std::string& envelope_json, const std::vector<std::string>& headers = {});
+Reply PostEvent(const std::string& envelope_json, const std::vector<std::string>& headers = {},
+                unsigned short port = kServicePort);
 // "+" for spaces, %XX for other reserved bytes.
 std::string FormEncode(const std::string& text);
 

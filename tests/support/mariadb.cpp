@@ -359,7 +359,7 @@ std::unique_ptr<Databases> MariaDb::NewDatabases() {
   Exec(contacts, ReadFile(SourceDir() / "schema" / "contactos.sql"));
   Exec("", "GRANT SELECT ON `" + tracking + "`.* TO '" + std::string(kTrackingUser) +
                "'@'%', '" + std::string(kTrackingUser) + "'@'localhost';" +
-               "GRANT SELECT, INSERT, UPDATE ON `" + contacts + "`.`contactos` TO '" +
+               "GRANT SELECT, INSERT, UPDATE, DELETE, CREATE ON `" + contacts + "`.* TO '" +
                std::string(kContactsUser) + "'@'%', '" + std::string(kContactsUser) +
                "'@'localhost'");
   return databases;

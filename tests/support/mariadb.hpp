@@ -1,7 +1,8 @@
 // A real MariaDB server for tests: its own data folder and a free port on
 // 127.0.0.1, the tracking layout and the contacts schema in fresh databases,
 // a read-only tracking account and a contacts account with the rights the
-// upsert needs (its password holds "@" and ":").
+// service is documented to need on its own database (SELECT, INSERT,
+// UPDATE, DELETE, CREATE; its password holds "@" and ":").
 //
 // How tests get a server:
 // - SharedMariaDb(): under ctest, the fixture tests mariadb.start and

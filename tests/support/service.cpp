@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/http.hpp"
 #include "support/paths.hpp"
 
 extern char** environ;
@@ -28,13 +29,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr unsigned short kServicePort = 8081;
-
 // Variables of the service that a test must control, whatever the
 // environment of the test run holds.
 const char* const kControlled[] = {"TRACKING_DSN", "CONTACTS_DSN", "GATEWAY_URL", "GATEWAY_TOKEN",
                                    "PARTICIPANT_JID", "FALLBACK_AVATAR_URL", "MAPS_SEARCH_URL",
-                                   "WEBHOOK_HMAC_KEY", "WEBHOOK_SECRET", "NO_COLOR",
+                                   "WEBHOOK_HMAC_KEY", "WEBHOOK_SECRET", "PORT", "REDELIVERY_WINDOW", "NO_COLOR",
                                    "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                                    "NO_PROXY", "no_proxy"};
 
@@ -97,9 +96,15 @@ Service::~Service() {
   fs::remove_all(dir_.parent_path(), ec);
 }
 
+unsigned short Service::Port() const {
+  const auto it = options_.env.find("PORT");
+  if (it == options_.env.end() || !it->second) return kServicePort;
+  return static_cast<unsigned short>(std::stoi(*it->second));
+}
+
 bool Service::Start(std::chrono::milliseconds timeout) {
   // A service left over from another test would answer in our place.
-  for (int i = 0; i < 50 && PortOpen(kServicePort); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 50 && PortOpen(Port()); ++i) std::this_thread::sleep_for(100ms);
 
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -152,7 +157,7 @@ bool Service::Start(std::chrono::milliseconds timeout) {
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (PortOpen(kServicePort)) return true;
+    if (PortOpen(Port())) return true;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -187,7 +192,7 @@ void Service::Stop() {
     Wait(5s);
   }
   // The port is free again only once the process is gone.
-  for (int i = 0; i < 50 && PortOpen(kServicePort); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 50 && PortOpen(Port()); ++i) std::this_thread::sleep_for(20ms);
 }
 
 std::string Service::Stdout() const {

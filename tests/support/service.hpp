@@ -41,7 +41,10 @@ class Service {
   // The working folder (removed with the object).
   const std::filesystem::path& Dir() const { return dir_; }
 
-  // Starts the binary; returns true once port 8081 accepts connections,
+  // The port it listens on: the PORT setting given, else 8081.
+  unsigned short Port() const;
+
+  // Starts the binary; returns true once its port accepts connections,
   // false when the process ended first or nothing listened within the time.
   bool Start(std::chrono::milliseconds timeout = 20s);
   // Waits for the process to end; its exit status, or nullopt on time-out.

@@ -31,4 +31,42 @@ TEST(Settings, EveryMissingRequiredSettingIsNamed) {
   EXPECT_EQ(result.missing, (std::vector<std::string>{"TRACKING_DSN", "CONTACTS_DSN", "PARTICIPANT_JID"}));
 }
 
+TEST(Settings, PortAndRedeliveryWindow) {
+  const settings::Source required{
+      {"TRACKING_DSN", "t"}, {"CONTACTS_DSN", "c"}, {"GATEWAY_TOKEN", "g"}, {"PARTICIPANT_JID", "p"}};
+  const auto defaults = settings::Resolve(required, {});
+  EXPECT_TRUE(defaults.invalid.empty());
+  EXPECT_EQ(defaults.values.port, 8081);
+  EXPECT_EQ(defaults.values.redeliveryWindow, std::chrono::hours(24));
+
+  const struct {
+    const char* name;
+    const char* value;
+    bool valid;
+  } cases[] = {
+      {"PORT", "8082", true},   {"PORT", "1", true},      {"PORT", "65535", true}, {"PORT", "0", false},
+      {"PORT", "65536", false}, {"PORT", "80a", false},   {"PORT", "", false},     {"PORT", "-1", false},
+      {"PORT", " 8082", false}, {"REDELIVERY_WINDOW", "90m", true}, {"REDELIVERY_WINDOW", "3600s", true},
+      {"REDELIVERY_WINDOW", "0s", false}, {"REDELIVERY_WINDOW", "24", false}, {"REDELIVERY_WINDOW", "1d", false},
+      {"REDELIVERY_WINDOW", "", false},   {"REDELIVERY_WINDOW", "-5s", false},
+  };
+  for (const auto& c : cases) {
+    auto env = required;
+    env[c.name] = c.value;
+    const auto result = settings::Resolve(env, {});
+    EXPECT_EQ(result.invalid.empty(), c.valid) << c.name << "=" << c.value;
+    if (!c.valid) {
+      ASSERT_EQ(result.invalid.size(), 1u);
+      EXPECT_EQ(result.invalid[0].rfind(std::string(c.name) + ": ", 0), 0u) << result.invalid[0];
+    }
+  }
+  auto env = required;
+  env["PORT"] = "8082";
+  env["REDELIVERY_WINDOW"] = "90m";
+  const auto set = settings::Resolve(env, {{"PORT", "9000"}});
+  EXPECT_EQ(set.values.port, 8082) << "the environment wins over the file";
+  EXPECT_EQ(set.values.redeliveryWindow, std::chrono::minutes(90));
+  EXPECT_EQ(settings::Resolve(required, {{"PORT", "9000"}}).values.port, 9000);
+}
+
 }  // namespace

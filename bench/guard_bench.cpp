@@ -1,0 +1,95 @@
+// What the redelivery guard adds to each chat message: the in-process check
+// on the event loop, and the database record written on the message's own
+// thread before its steps (for a new message, and for a repeat that another
+// instance took on), from 1 and 16 threads, against a local MariaDB server
+// that the program starts for itself (see tests/support/mariadb.hpp).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "routes/redelivery.hpp"
+#include "support/mariadb.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using routes::DeliveryKey;
+using routes::RedeliveryGuard;
+
+std::unique_ptr<support::Databases> databases;
+std::unique_ptr<RedeliveryGuard> instance;  // the instance being measured
+std::unique_ptr<RedeliveryGuard> other;     // another one on the same database
+std::atomic<long> next_message{0};
+
+DeliveryKey NewKey() {
+  const long n = next_message++;
+  return {std::to_string(18095560000 + n % 1000) + "@s.whatsapp.net", "3EB0C767D71D8E8B" + std::to_string(n)};
+}
+
+void Prepare() {
+  databases = support::SharedMariaDb().NewDatabases();
+  const auto db = platform::mysql::DB::Open(databases->ContactsDsn()).first;
+  instance = std::make_unique<RedeliveryGuard>(db, 24h);
+  other = std::make_unique<RedeliveryGuard>(db, 24h);
+  instance->Start();
+  other->Start();
+}
+
+// On the event loop, for every chat message: a new message recorded here.
+void BM_AdmitHere(benchmark::State& state) {
+  for (auto _ : state) {
+    const DeliveryKey key = NewKey();
+    if (!instance->AdmitHere(key)) state.SkipWithError("seen before");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AdmitHere)->Threads(1)->Threads(2)->UseRealTime();
+
+// On the message's thread: the row of a new message, then its end.
+void BM_ClaimNew(benchmark::State& state) {
+  for (auto _ : state) {
+    const DeliveryKey key = NewKey();
+    if (!instance->AdmitHere(key) || !instance->Claim(key)) state.SkipWithError("not claimed");
+    instance->Finish(key);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ClaimNew)->Threads(1)->Threads(16)->UseRealTime();
+
+// A repeat that only the database knows: another instance took it on.
+void BM_ClaimRepeat(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const DeliveryKey key = NewKey();
+    other->AdmitHere(key);
+    other->Claim(key);
+    state.ResumeTiming();
+    if (!instance->AdmitHere(key) || instance->Claim(key)) state.SkipWithError("not seen as a repeat");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ClaimRepeat)->Threads(1)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  const int terminal = dup(STDOUT_FILENO);
+  std::ofstream report("/proc/self/fd/" + std::to_string(terminal));
+  Prepare();
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, STDOUT_FILENO);
+  benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
+  reporter.SetOutputStream(&report);
+  reporter.SetErrorStream(&report);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  instance.reset();
+  other.reset();
+  databases.reset();
+  return 0;
+}
