@@ -6,6 +6,7 @@
 #include "platform/console.hpp"
 #include "platform/json_decode.hpp"
 #include "routes/chatpresence.hpp"
+#include "routes/analisis.hpp"
 #include "routes/formbody.hpp"
 #include "routes/messageinfo.hpp"
 #include "routes/pipeline.hpp"
@@ -27,10 +28,20 @@ constexpr const char* kEventMessage = "Event Message -> ";
 // A chat message's steps wait for the gateway, the databases and the
 // dialogue's pauses: the reply is deferred until they are done.
 void messageEvent(const dt& e, platform::http::Response& res) {
-  platform::console::PrintColoured(Colour::kRed, kEventMessage + e.Event.text);
   auto [u, err] = UnmarshalMessageInfo(e.Event.text);
+  // A text too long to be interpreted is shown once, cut, in the yellow
+  // line; the event that carries it is cut alike.
+  const bool too_long = u.Message.Conversation.size() > kLongestText;
+  platform::console::PrintColoured(
+      Colour::kRed, kEventMessage + (too_long ? platform::console::Shortened(e.Event.text, kLongestText) : e.Event.text));
   if (err) Println(err);
-  platform::console::PrintColoured(Colour::kYellow, u.Message.Conversation);
+  platform::console::PrintColoured(Colour::kYellow, too_long
+                                                        ? platform::console::Shortened(u.Message.Conversation, kLongestText)
+                                                        : u.Message.Conversation);
+  if (const std::string_view skipped = pipelineSkipped(u); !skipped.empty()) {
+    Println(skipped);
+    return;
+  }
   res.deferred = [u = std::move(u)] {
     pipeline(u);
     return platform::http::Response{};
@@ -67,6 +78,9 @@ platform::http::Response webhook(const platform::http::Request& r) {
   }
   dt e;
   if (platform::Error err = platform::json::DecodeJson(text, e)) Println(err);
+  // The event holds what is used of the text from here on: a large event
+  // is not kept twice while it is decoded again and printed.
+  std::string().swap(text);
 
   if (e.Type == "ChatPresence") {
     if (auto [presence, err] = UnmarshalChatPresence(e.Event.text); err) Println(err);
