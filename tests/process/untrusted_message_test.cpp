@@ -4,6 +4,7 @@
 // text of many megabytes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -232,7 +233,8 @@ TEST(UntrustedMessage, MemoryOfOneHugeEventIsBounded) {
   options.env["GATEWAY_URL"] = gateway.URL();
   // A sanitized build keeps freed memory aside for a while; here it must
   // not, or every copy made while the event is handled would count at once.
-  options.env["ASAN_OPTIONS"] = "quarantine_size_mb=0";
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] = std::string(asan_options ? asan_options : "") + ":quarantine_size_mb=0";
   support::Service service(options);
   ASSERT_TRUE(service.Start()) << service.Stderr();
 
