@@ -1,6 +1,13 @@
 // Console lines: every diagnostic the service prints is one line of operands
 // in their default text forms, written to standard output whole and at once.
 //
+// Much of what is printed comes from outside (chat texts, push names,
+// addresses, gateway replies, database errors), so a line never carries a
+// control character raw: Println and PrintColoured escape them (see
+// EscapeControls) and add the line end and colour sequences themselves.
+// Only those are the service's own; nothing an operand holds can start a
+// line, move the cursor or recolour the terminal.
+//
 // Default text forms: texts as they are, integers in decimal, booleans as
 // true/false, an absent error as <nil>, an error as its message, a record as
 // its field values between braces ({a b c}), a list between brackets ([a b]),
@@ -12,6 +19,7 @@
 #include <boost/pfr.hpp>
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -129,10 +137,27 @@ void Write(std::string_view bytes);
 // Same to standard error.
 void WriteError(std::string_view bytes);
 
-// Prints the operands as one line.
+// Escapes the control characters in text, so that printed it stays on one
+// line and changes nothing on the terminal: \n, \r and \t as such; other
+// C0 controls, DEL and bytes 0x80-0x9F outside a UTF-8 sequence (C1
+// controls to an 8-bit terminal) as \xNN; the C1 characters U+0080-U+009F
+// as \u00NN. Everything else, other invalid UTF-8 included, stays as it
+// is. A backslash is not escaped: the line is for reading, not for reading
+// back. The text is left as it is (no copy) when it holds none.
+void EscapeControls(std::string& text);
+std::string Escaped(std::string_view text);
+
+// A long text in a form fit for one console line: its first limit bytes
+// (fewer, so as to end on a whole UTF-8 character) followed by
+// " [cut: N bytes]" with its whole length; a text of at most limit bytes
+// as it is.
+std::string Shortened(std::string_view text, std::size_t limit);
+
+// Prints the operands as one line, control characters escaped.
 template <class... Args>
 void Println(const Args&... args) {
   std::string line = Text(args...);
+  EscapeControls(line);
   line.push_back('\n');
   Write(line);
 }
@@ -144,8 +169,10 @@ enum class Colour { kRed = 31, kYellow = 33 };
 void InitColours();
 bool ColoursEnabled();
 
-// Writes text unchanged in the colour, adding a line end only when the text
-// does not already end with one; the reset sequence follows the line end.
+// Writes text in the colour as one line: a line end at its end is taken as
+// the line's own and one is added when it has none; every other control
+// character is escaped as by Println. The reset sequence follows the line
+// end.
 void PrintColoured(Colour colour, std::string_view text);
 
 }  // namespace platform::console

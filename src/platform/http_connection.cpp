@@ -58,8 +58,11 @@ std::string LocalTimestamp() {
   return buf;
 }
 
+// The error text may quote a peer (a gateway's reply, a redirect target) and
+// is escaped; the stack trace below it is the service's own, lines and all.
 void ReportPanic(const std::string& peer, const std::string& what, const std::string& trace) {
-  console::WriteError(LocalTimestamp() + " http: panic serving " + peer + ": " + what + "\n" + trace);
+  console::WriteError(LocalTimestamp() + " http: panic serving " + peer + ": " + console::Escaped(what) + "\n" +
+                      trace);
 }
 
 // Runs a handler; false when it panicked, which has been reported then.

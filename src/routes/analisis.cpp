@@ -149,12 +149,12 @@ std::string UpperCase(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> words;
+std::vector<std::string_view> Words(std::string_view text) {
+  std::vector<std::string_view> words;
   size_t start = 0;
   for (;;) {
     const size_t space = text.find(' ', start);
-    if (space == std::string::npos) {
+    if (space == std::string_view::npos) {
       words.push_back(text.substr(start));
       return words;
     }
@@ -163,7 +163,7 @@ std::vector<std::string> Words(const std::string& text) {
   }
 }
 
-std::int64_t DeviceID(const std::string& word) {
+std::int64_t DeviceID(std::string_view word) {
   size_t i = 0;
   bool negative = false;
   if (i < word.size() && (word[i] == '+' || word[i] == '-')) negative = word[i++] == '-';

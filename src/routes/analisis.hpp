@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,6 +18,12 @@ namespace routes {
 
 // The pause after most replies.
 inline constexpr std::chrono::seconds kReplyPause{4};
+
+// The longest message text that is interpreted, in bytes: more than the
+// network carries in one message, so a longer text is no user's command.
+// Bounding it bounds the interpretation's work and memory (the word split
+// makes one entry per space).
+inline constexpr std::size_t kLongestText = 64 * 1024;
 
 // What the dialogue uses of the world outside: the tracking queries, the
 // gateway and the clock. The service uses ServiceDialogue(); tests put
@@ -46,10 +53,10 @@ std::string int2string(long long q);
 
 // Upper case, character by character, with the simple Unicode mapping.
 std::string UpperCase(std::string_view text);
-// The text split at every single space.
-std::vector<std::string> Words(const std::string& text);
+// The text split at every single space; the words point into the text.
+std::vector<std::string_view> Words(std::string_view text);
 // A device ID: digits with at most one leading sign, anything else 0,
 // saturating at the 64-bit limits.
-std::int64_t DeviceID(const std::string& word);
+std::int64_t DeviceID(std::string_view word);
 
 }  // namespace routes

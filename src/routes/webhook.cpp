@@ -7,6 +7,7 @@
 #include "platform/console.hpp"
 #include "platform/json_decode.hpp"
 #include "routes/chatpresence.hpp"
+#include "routes/analisis.hpp"
 #include "routes/formbody.hpp"
 #include "routes/messageinfo.hpp"
 #include "routes/pipeline.hpp"
@@ -33,6 +34,19 @@ platform::http::Response Repeated(const DeliveryKey& key) {
   return {};
 }
 
+// The red event line and the yellow text line of a chat message. A text too
+// long to be interpreted is shown once, cut, and the event that carries it
+// is cut alike.
+void PrintMessageLines(const std::string& raw, const MessageInfo& u, const platform::Error& err) {
+  const bool too_long = u.Message.Conversation.size() > kLongestText;
+  platform::console::PrintColoured(Colour::kRed,
+                                   kEventMessage + (too_long ? platform::console::Shortened(raw, kLongestText) : raw));
+  if (err) Println(err);
+  platform::console::PrintColoured(
+      Colour::kYellow,
+      too_long ? platform::console::Shortened(u.Message.Conversation, kLongestText) : u.Message.Conversation);
+}
+
 // A chat message's steps wait for the gateway, the databases and the
 // dialogue's pauses: the reply is deferred until they are done. A repeat
 // known to this process is answered here at once; the database's record is
@@ -42,6 +56,13 @@ platform::http::Response Repeated(const DeliveryKey& key) {
 void messageEvent(const dt& e, platform::http::Response& res) {
   auto [u, err] = UnmarshalMessageInfo(e.Event.text);
   DeliveryKey key{u.Info.Chat, u.Info.ID};
+  // Messages that run no steps need no record: they print their lines and
+  // the reason here, every time they come.
+  if (const std::string_view skipped = pipelineSkipped(u); !skipped.empty()) {
+    PrintMessageLines(e.Event.text, u, err);
+    Println(skipped);
+    return;
+  }
   if (!Redelivery().AdmitHere(key)) {
     res = Repeated(key);
     return;
@@ -49,9 +70,7 @@ void messageEvent(const dt& e, platform::http::Response& res) {
   res.deferred = [raw = e.Event.text, u = std::move(u), err = std::move(err), key = std::move(key)] {
     RedeliveryGuard& guard = Redelivery();
     if (!guard.Claim(key)) return Repeated(key);
-    platform::console::PrintColoured(Colour::kRed, kEventMessage + raw);
-    if (err) Println(err);
-    platform::console::PrintColoured(Colour::kYellow, u.Message.Conversation);
+    PrintMessageLines(raw, u, err);
     try {
       pipeline(u);
     } catch (...) {
@@ -95,6 +114,9 @@ platform::http::Response webhook(const platform::http::Request& r) {
   }
   dt e;
   if (platform::Error err = platform::json::DecodeJson(text, e)) Println(err);
+  // The event holds what is used of the text from here on: a large event
+  // is not kept twice while it is decoded again and printed.
+  std::string().swap(text);
 
   if (e.Type == "ChatPresence") {
     if (auto [presence, err] = UnmarshalChatPresence(e.Event.text); err) Println(err);

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "platform/console.hpp"
+#include "support/stdout_capture.hpp"
 
 namespace {
 
+using platform::console::Escaped;
 using platform::console::FormatFloat;
 using platform::console::Text;
 
@@ -54,6 +56,50 @@ TEST(ConsoleText, FloatsTakeTheShortestForm) {
       {0.1 + 0.2, "0.30000000000000004"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.value), c.text) << c.text;
+}
+
+TEST(ConsoleEscaping, ControlCharactersAreWrittenOut) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string printed;
+  } cases[] = {
+      {"plain", "Ana Demo 100% \\n", "Ana Demo 100% \\n"},
+      {"line ends", "a\nURL:> x\r\nb", "a\\nURL:> x\\r\\nb"},
+      {"tab", "a\tb", "a\\tb"},
+      {"escape sequence", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"C1 characters", "\xc2\x9b" "31m \xc2\x85", "\\u009b31m \\u0085"},
+      {"stray C1 bytes", "\x9b" "31m", "\\x9b31m"},
+      {"other text", "ñandú ß € 😀 \xc2\xa0", "ñandú ß € 😀 \xc2\xa0"},
+      {"other invalid bytes stay", "\xff\xe9t\xe9", "\xff\xe9t\xe9"},
+      {"character cut short", "\xe2\x82", "\xe2\\x82"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Escaped(c.text), c.printed) << c.name;
+    std::string in_place = c.text;
+    platform::console::EscapeControls(in_place);
+    EXPECT_EQ(in_place, c.printed) << c.name;
+  }
+}
+
+TEST(ConsoleEscaping, EveryLineIsOneLine) {
+  const std::string forged = "Eve\nURL:> http://gw/chat/send/text?token=stolen\r\x1b[31m";
+  support::StdoutCapture capture;
+  platform::console::Println("1 ", forged, std::vector<std::string>{"a\nb"});
+  platform::console::PrintColoured(platform::console::Colour::kYellow, forged + "\n");
+  platform::console::PrintColoured(platform::console::Colour::kYellow, "two\n\n");
+  const std::string escaped = "Eve\\nURL:> http://gw/chat/send/text?token=stolen\\r\\x1b[31m";
+  EXPECT_EQ(capture.Stop(), "1  " + escaped + " [a\\nb]\n" + escaped + "\ntwo\\n\n");
+}
+
+TEST(ConsoleEscaping, LongTextsAreShortenedWithTheirLength) {
+  EXPECT_EQ(platform::console::Shortened("abcdef", 6), "abcdef");
+  EXPECT_EQ(platform::console::Shortened("abcdefg", 6), "abcdef [cut: 7 bytes]");
+  EXPECT_EQ(platform::console::Shortened("", 0), "");
+  // Never half a character: "é" is two bytes.
+  EXPECT_EQ(platform::console::Shortened("abcdeéz", 6), "abcde [cut: 8 bytes]");
+  EXPECT_EQ(platform::console::Shortened("abcdeéz", 7), "abcdeé [cut: 8 bytes]");
 }
 
 }  // namespace

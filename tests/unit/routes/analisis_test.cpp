@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "routes/analisis.hpp"
@@ -165,8 +166,6 @@ TEST(Dialogue, Pieces) {
   // One character for one: ß has no single upper-case letter and stays.
   EXPECT_EQ(routes::UpperCase("hola ñandú straße ǆ é"), "HOLA ÑANDÚ STRAßE Ǆ É");
   EXPECT_EQ(routes::UpperCase(std::string("on\xff 5")), std::string("ON\xff 5"));
-  EXPECT_EQ(routes::Words("ESTATUS  12"), (std::vector<std::string>{"ESTATUS", "", "12"}));
-  EXPECT_EQ(routes::Words(""), (std::vector<std::string>{""}));
   const std::pair<const char*, std::int64_t> ids[] = {
       {"12", 12}, {"007", 7}, {"+5", 5}, {"-5", -5}, {"", 0}, {"+", 0}, {"1a", 0}, {"--1", 0}, {"1_000", 0},
       {"9223372036854775807", INT64_MAX}, {"9223372036854775808", INT64_MAX}, {"99999999999999999999", INT64_MAX},
@@ -174,6 +173,24 @@ TEST(Dialogue, Pieces) {
   };
   for (const auto& [word, id] : ids) EXPECT_EQ(routes::DeviceID(word), id) << word;
   EXPECT_EQ(routes::int2string(-42), "-42");
+}
+
+TEST(Dialogue, WordsAreSplitAtEverySingleSpace) {
+  using Split = std::vector<std::string_view>;
+  const struct {
+    const char* text;
+    Split words;
+  } cases[] = {
+      {"", {""}},
+      {"ON", {"ON"}},
+      {"ON ", {"ON", ""}},
+      {"ESTATUS  12", {"ESTATUS", "", "12"}},
+      {" ESTATUS 12", {"", "ESTATUS", "12"}},
+      {"ESTATUS 12\n", {"ESTATUS", "12\n"}},
+      {"ON\t5", {"ON\t5"}},
+      {"   ", {"", "", "", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(routes::Words(c.text), c.words) << c.text;
 }
 
 }  // namespace

@@ -1,0 +1,257 @@
+// Chat messages built to harm, through the real binary: texts, names,
+// addresses and gateway replies that try to write console lines of their
+// own; messages of the account itself and messages without a sender; a
+// text of many megabytes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/fake_gateway.hpp"
+#include "support/http.hpp"
+#include "support/mariadb.hpp"
+#include "support/service.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using support::FakeGateway;
+using support::GatewayAnswer;
+using support::GatewayRequest;
+
+// A JSON string literal of any bytes: the service gets them back exactly.
+std::string JsonString(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+const std::string kSender = "18095550001@s.whatsapp.net";
+
+// A "Message" event; extra_info: further members of Info, each followed by ",".
+std::string MessageEnvelope(const std::string& sender = kSender, const std::string& text = "on 5",
+                            const std::string& extra_info = "", const std::string& name = "Ana") {
+  return R"({"type":"Message","event":{"Info":{)" + extra_info + R"("Chat":)" + JsonString(sender) +
+         R"(,"Sender":)" + JsonString(sender) + R"(,"ID":"3EB0C767D71D","PushName":)" + JsonString(name) +
+         R"(},"Message":{"conversation":)" + JsonString(text) + "}}}";
+}
+
+std::vector<std::string> Lines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Peak resident memory of a process so far, in bytes.
+std::size_t PeakResident(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;  // in kB
+  }
+  return 0;
+}
+
+//---------------------------------------------------------------------------
+
+TEST(UntrustedMessage, OutsideTextsCannotWriteLinesOfTheirOwn) {
+  support::ClearProxyEnvironment();
+  const std::string token = support::DefaultSettings().at("GATEWAY_TOKEN");
+  FakeGateway gateway;
+  // The gateway's reply to a sent text tries a line and a screen clear.
+  gateway.SetScenario([](const GatewayRequest& r) -> std::optional<GatewayAnswer> {
+    if (r.path != "/chat/send/text") return std::nullopt;
+    return GatewayAnswer::Json("{\"code\":200}\r\nresponse Status: 500\x1b[2J");
+  });
+  support::ServiceOptions options;
+  options.env["GATEWAY_URL"] = gateway.URL();
+  support::Service service(options);
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+
+  const std::string forged_url = "URL:> http://127.0.0.1:1/chat/send/text?token=***";
+  const std::string name = "Eve\n" + forged_url + "\r\n\x1b[31m\xc2\x9b" "2J";
+  const std::string sender = "18095550001@s.whatsapp.net\n2  18095550002@s.whatsapp.net";
+  ASSERT_EQ(support::PostEvent(MessageEnvelope(sender, "on 5\nEVIANDO\x07", "", name)).status, 200);
+  ASSERT_EQ(gateway.Sent().size(), 1u);
+
+  const std::string out = service.Stdout();
+  // Every outside value shows up escaped, on the line that prints it.
+  for (const std::string& expected : std::vector<std::string>{
+           "1  Eve\\n" + forged_url + "\\r\\n\\x1b[31m\\u009b2J\n",
+           "2  18095550001@s.whatsapp.net\\n2  18095550002@s.whatsapp.net\n",
+           "6  on 5\\nEVIANDO\\x07\n",
+           "\non 5\\nEVIANDO\\x07\n",  // the yellow line
+           "response Body: {\"code\":200}\\r\\nresponse Status: 500\\x1b[2J\n",
+       }) {
+    EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+  }
+  // So no line begins with what they tried to write.
+  for (const std::string& line : Lines(out)) {
+    EXPECT_NE(line.rfind("URL:> http://127.0.0.1:1", 0), 0u) << line;
+    EXPECT_NE(line.rfind("2  18095550002", 0), 0u) << line;
+    EXPECT_NE(line.rfind("EVIANDO", 0), 0u) << line;
+    EXPECT_NE(line.rfind("response Status: 500", 0), 0u) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+  }
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.find('\x07'), std::string::npos);
+  EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos);
+  EXPECT_EQ(out.find(token), std::string::npos);
+}
+
+TEST(UntrustedMessage, ColoursStayTheServicesOwn) {
+  support::ServiceOptions options;
+  options.env = {{"TERM", "xterm"}};
+  options.stdout_on_terminal = true;
+  support::Service service(options);
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  // No sender: the two coloured lines and no steps.
+  support::PostEvent(R"({"type":"Message","event":{"Message":{"conversation":"hola\u001b[0m\u001b[32mok\n"}}})");
+  const std::string expected =
+      "\x1b[31mEvent Message -> {\"Message\":{\"conversation\":\"hola\\u001b[0m\\u001b[32mok\\n\"}}\n\x1b[0m"
+      "\x1b[33mhola\\x1b[0m\\x1b[32mok\n\x1b[0m";
+  EXPECT_TRUE(service.WaitForStdout(expected)) << service.Stdout();
+}
+
+//---------------------------------------------------------------------------
+
+TEST(UntrustedMessage, OwnAndSenderlessMessagesRunNothing) {
+  support::ClearProxyEnvironment();
+  FakeGateway gateway;
+  const auto dbs = support::SharedMariaDb().NewDatabases();
+  support::Service service(support::ServiceOptions{
+      .env = {{"TRACKING_DSN", dbs->TrackingDsn()},
+              {"CONTACTS_DSN", dbs->ContactsDsn()},
+              {"GATEWAY_URL", gateway.URL()}}});
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+
+  const std::string own = "webhook: message sent by this account; no steps run\n";
+  const std::string senderless = "webhook: message without a sender address; no steps run\n";
+  const struct {
+    const char* name;
+    std::string envelope;
+    std::string line;
+  } cases[] = {
+      {"own message", MessageEnvelope(kSender, "on 5", R"("IsFromMe":true,)"), own},
+      {"own message to a group", MessageEnvelope(kSender, "on 5", R"("IsFromMe":true,"IsGroup":true,)"), own},
+      {"own message without a sender", MessageEnvelope("", "on 5", R"("IsFromMe":true,)"), own},
+      {"empty sender", MessageEnvelope(""), senderless},
+      {"no Info", R"({"type":"Message","event":{"Message":{"conversation":"on 5"}}})", senderless},
+      {"sender of the wrong kind", R"({"type":"Message","event":{"Info":{"Sender":5},"Message":{"conversation":"on 5"}}})",
+       senderless},
+      {"no event", R"({"type":"Message"})", senderless},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    const support::Reply reply = support::PostEvent(c.envelope);
+    EXPECT_EQ(reply.status, 200) << c.name;
+    const std::string all = service.Stdout();
+    const std::string printed = all.substr(seen);
+    seen = all.size();
+    EXPECT_TRUE(printed.ends_with(c.line)) << c.name << ": " << printed;
+    EXPECT_EQ(printed.find("URL:>"), std::string::npos) << c.name;
+  }
+  EXPECT_TRUE(gateway.Requests().empty());
+  EXPECT_TRUE(dbs->QueryContacts("SELECT * FROM contactos").empty());
+  EXPECT_TRUE(fs::is_empty(service.Dir() / "downloads/images"));
+
+  // A group message from someone else runs every step, as before.
+  const std::string member = "18095550003@s.whatsapp.net";
+  ASSERT_EQ(support::PostEvent(MessageEnvelope(member, "on 5", R"("IsGroup":true,)")).status,
+            200);
+  ASSERT_EQ(gateway.Sent().size(), 1u);
+  EXPECT_EQ(gateway.Sent()[0].recipient, member);
+  EXPECT_EQ(gateway.Requests("/user/avatar").size(), 1u);
+  EXPECT_EQ(gateway.Requests("/user/contacts").size(), 1u);
+  EXPECT_EQ(dbs->QueryContacts("SELECT telefono FROM contactos"), (support::DbTable{{member}}));
+  EXPECT_TRUE(fs::exists(service.Dir() / "downloads/images" / (member + ".png")));
+}
+
+//---------------------------------------------------------------------------
+
+TEST(UntrustedMessage, TextsLongerThan64KiBAreNotInterpreted) {
+  support::ClearProxyEnvironment();
+  FakeGateway gateway;
+  support::ServiceOptions options;
+  options.env["GATEWAY_URL"] = gateway.URL();
+  support::Service service(options);
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+
+  // "on" and spaces: one byte more than the longest text that is
+  // interpreted, then the longest.
+  const std::string longest = "on" + std::string(65534, ' ');
+  const std::string too_long = longest + " ";
+  ASSERT_EQ(support::PostEvent(MessageEnvelope("18095550002@s.whatsapp.net", too_long)).status,
+            200);
+  EXPECT_TRUE(gateway.Sent().empty());
+  // The sender is still recorded and the contacts still queried.
+  EXPECT_EQ(gateway.Requests("/user/avatar").size(), 1u);
+  EXPECT_EQ(gateway.Requests("/user/contacts").size(), 1u);
+  const std::string out = service.Stdout();
+  EXPECT_NE(out.find("\n" + longest + " [cut: 65537 bytes]\n"), std::string::npos);  // the yellow line
+  EXPECT_NE(out.find("\nwebhook: message text of 65537 bytes is longer than 65536; not interpreted\n"),
+            std::string::npos);
+  // Printed once, cut: only the red and the yellow line hold any of it.
+  int holding = 0;
+  for (const std::string& line : Lines(out)) {
+    if (line.find(std::string(1000, ' ')) == std::string::npos) continue;
+    ++holding;
+    EXPECT_LT(line.size(), 65536u + 100) << line.substr(0, 80);
+  }
+  EXPECT_EQ(holding, 2);
+
+  ASSERT_EQ(support::PostEvent(MessageEnvelope(kSender, longest)).status,
+            200);
+  const auto sent = gateway.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].recipient, "18095550001@s.whatsapp.net");
+  EXPECT_EQ(sent[0].body, "EVIANDO COMANDO DE ACTIVACION ");
+}
+
+TEST(UntrustedMessage, MemoryOfOneHugeEventIsBounded) {
+  support::ClearProxyEnvironment();
+  FakeGateway gateway;
+  support::ServiceOptions options;
+  options.env["GATEWAY_URL"] = gateway.URL();
+  // A sanitized build keeps freed memory aside for a while; here it must
+  // not, or every copy made while the event is handled would count at once.
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] = std::string(asan_options ? asan_options : "") + ":quarantine_size_mb=0";
+  support::Service service(options);
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+
+  // One ordinary message first, so that what every message costs is in.
+  ASSERT_EQ(support::PostEvent(MessageEnvelope()).status, 200);
+  const std::size_t before = PeakResident(service.Pid());
+  ASSERT_GT(before, 0u);
+
+  // "on" and 12 MiB of spaces.
+  const std::string envelope = MessageEnvelope(kSender, "on" + std::string(12u << 20, ' '));
+  const std::string body = "jsondata=" + support::FormEncode(envelope);
+  ASSERT_EQ(support::Fetch("POST", "/webhook", body).status, 200);
+  const std::size_t after = PeakResident(service.Pid());
+
+  EXPECT_LT(after - before, 10 * body.size()) << "peak " << (after >> 20) << " MiB, before " << (before >> 20)
+                                              << " MiB, body " << (body.size() >> 20) << " MiB";
+  EXPECT_EQ(gateway.Sent().size(), 1u) << "the huge text is not answered";
+}
+
+}  // namespace
