@@ -6,6 +6,7 @@
 #include "platform/console.hpp"
 #include "platform/router.hpp"
 #include "platform/static_files.hpp"
+#include "routes/webhook_auth.hpp"
 
 namespace routes {
 
@@ -18,6 +19,7 @@ constexpr unsigned short kPort = 8081;
 constexpr const char* kTemplatePattern = "www/*";
 constexpr const char* kStaticRoot = "./includes";
 constexpr const char* kStaticPrefix = "/includes/";
+constexpr const char* kWebhookPath = "/webhook";
 }  // namespace
 
 platform::text_template::Set tpl;
@@ -34,8 +36,8 @@ void Start() {
 http::Router Routes() {
   return {
       {"/", false, {}, index},
-      {"/webhook", false, {verb::post}, webhook},
-      {"/webhook", false, {verb::get}, webhook},
+      {kWebhookPath, false, {verb::post}, webhook},
+      {kWebhookPath, false, {verb::get}, webhook},
       {kStaticPrefix, true, {},
        [root = std::make_shared<const http::StaticRoot>(kStaticRoot)](const http::Request& r) {
          return http::ServeFile(*root, r.path.substr(std::string_view(kStaticPrefix).size()), r);
@@ -47,7 +49,9 @@ void server() {
   Println("Iniciando servidor de web");
   http::Router router = Routes();
   platform::Error err = http::ListenAndServe(
-      kPort, [router = std::move(router)](const http::Request& r) { return http::Dispatch(router, r); });
+      kPort, [router = std::move(router)](const http::Request& r) { return http::Dispatch(router, r); }, {},
+      // Webhook posts that fail authentication are refused before their body is read.
+      [](const http::Request& r) { return RefuseWebhookHead(r, kWebhookPath); });
   Println(err);
 }
 

@@ -31,7 +31,10 @@ const Entry kEntries[] = {
     {"MAPS_SEARCH_URL", &Settings::mapsSearchURL, "https://www.google.com"},
     {"WEBHOOK_HMAC_KEY", &Settings::webhookHmacKey, ""},
     {"WEBHOOK_SECRET", &Settings::webhookSecret, ""},
+    {"WEBHOOK_AUTH", &Settings::webhookAuth, ""},
 };
+
+constexpr const char* kAuthWaived = "none";
 
 std::string Trim(const std::string& s) {
   const auto begin = s.find_first_not_of(" \t\r");
@@ -79,6 +82,8 @@ LoadResult Resolve(const Source& environment, const Source& file) {
       result.missing.emplace_back(entry.name);
     }
   }
+  const Settings& v = result.values;
+  result.webhook_open = v.webhookSecret.empty() && v.webhookHmacKey.empty() && v.webhookAuth != kAuthWaived;
   return result;
 }
 
@@ -103,8 +108,13 @@ void Load() {
     platform::console::WriteError(
         "settings: missing required setting(s): " + names +
         " (set them in the environment or in ./velomar.env)\n");
-    std::exit(2);
   }
+  if (result.webhook_open) {
+    platform::console::WriteError(
+        "settings: set WEBHOOK_SECRET or WEBHOOK_HMAC_KEY so that only the gateway can post to /webhook "
+        "(or WEBHOOK_AUTH=none to accept anyone)\n");
+  }
+  if (!result.missing.empty() || result.webhook_open) std::exit(2);
   process_settings = std::move(result.values);
 }
 

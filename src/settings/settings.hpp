@@ -18,6 +18,7 @@ struct Settings {
   std::string mapsSearchURL;
   std::string webhookHmacKey;  // optional: signs webhook bodies
   std::string webhookSecret;   // optional: ?secret= in the webhook URL
+  std::string webhookAuth;     // "none": the operator waives webhook authentication
 };
 
 // Where a value comes from: the environment, then the file.
@@ -30,6 +31,9 @@ Source ParseEnvFile(const std::string& text);
 struct LoadResult {
   Settings values;
   std::vector<std::string> missing;  // names of required settings not given
+  // Neither WEBHOOK_SECRET nor WEBHOOK_HMAC_KEY is set and the operator has
+  // not waived them with WEBHOOK_AUTH=none: anyone could post events.
+  bool webhook_open = false;
 };
 
 // Fills the settings from the environment lookup, falling back to the file's
@@ -37,8 +41,9 @@ struct LoadResult {
 LoadResult Resolve(const Source& environment, const Source& file);
 
 // Loads the process-wide settings from the real environment and ./velomar.env.
-// On missing settings prints one line naming them to standard error and ends
-// the process with status 2.
+// On missing settings, or webhook authentication neither set nor waived,
+// prints one line for each to standard error and ends the process with
+// status 2.
 void Load();
 
 // The process-wide settings (valid after Load).

@@ -80,6 +80,8 @@ class ServerTest : public testing::Test {
     reserved.Release();
     http::Limits limits;
     limits.idle = 1s;
+    limits.head = 1s;
+    limits.body_grace = 1s;
     limits.stall = 1s;
     limits.workers = 1;
     std::thread([limits] {
