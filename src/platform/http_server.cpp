@@ -126,22 +126,26 @@ struct Listener {
   Error failure;
 };
 
-// At the cap, idle connections are closed to make room and accepting
-// pauses until a connection has gone; newcomers wait in the kernel's accept
-// queue meanwhile.
-bool AtCap(const std::shared_ptr<Listener>& listener) {
-  detail::Shared& shared = *listener->shared;
-  if (shared.open.load() < shared.cap) return false;
-  shared.accept_paused.store(true);
-  for (auto& worker : listener->workers) {
-    asio::post(worker->io, [worker] { detail::CloseIdle(*worker, kIdleClosedAtCap); });
-  }
-  // A connection that went before the flag was set did not resume us.
-  return shared.open.load() >= shared.cap || !shared.accept_paused.exchange(false);
+void Accept(const std::shared_ptr<Listener>& listener);
+
+// At the cap, nothing is accepted until a newcomer is waiting; then idle
+// connections are closed to make room and accepting pauses until a
+// connection has gone. Newcomers wait in the kernel's accept queue.
+void AwaitNewcomer(const std::shared_ptr<Listener>& listener) {
+  listener->acceptor.async_wait(tcp::acceptor::wait_read, [listener](error_code ec) {
+    detail::Shared& shared = *listener->shared;
+    if (ec || shared.open.load() < shared.cap) return Accept(listener);
+    shared.accept_paused.store(true);
+    for (auto& worker : listener->workers) {
+      asio::post(worker->io, [worker] { detail::CloseIdle(*worker, kIdleClosedAtCap); });
+    }
+    // A connection that went before the flag was set did not resume us.
+    if (shared.open.load() < shared.cap && shared.accept_paused.exchange(false)) Accept(listener);
+  });
 }
 
 void Accept(const std::shared_ptr<Listener>& listener) {
-  if (AtCap(listener)) return;
+  if (listener->shared->open.load() >= listener->shared->cap) return AwaitNewcomer(listener);
   auto& worker = listener->workers[listener->next];
   listener->next = (listener->next + 1) % listener->workers.size();
   listener->acceptor.async_accept(worker->io, [listener, worker](error_code ec, tcp::socket socket) {
