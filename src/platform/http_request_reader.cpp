@@ -109,7 +109,7 @@ unsigned RefusalStatus(const error_code& ec) {
 
 //---------------------------------------------------------------------------
 
-void RequestReader::Parser::on_field_impl(bhttp::field name, beast::string_view name_string,
+void detail::RequestParser::on_field_impl(bhttp::field name, beast::string_view name_string,
                                           beast::string_view value, error_code& ec) {
   if (name_string.size() > kFieldMax || value.size() > kFieldMax) {
     ec = ReadError::kFieldTooLarge;
@@ -129,7 +129,7 @@ void RequestReader::Parser::on_field_impl(bhttp::field name, beast::string_view 
 // Beast takes a request whose Transfer-Encoding does not end in chunked as
 // one without a body, and the body then as the next request; a body length
 // is only certain with chunked alone, never beside Content-Length.
-error_code RequestReader::Parser::CheckFraming() const {
+error_code detail::RequestParser::CheckFraming() const {
   if (!has_transfer_encoding_) return {};
   if (content_length()) return ReadError::kFraming;
   std::string_view codings = transfer_encoding_;

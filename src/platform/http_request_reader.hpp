@@ -33,6 +33,24 @@ boost::system::error_code make_error_code(ReadError e);
 // error: 431, 413, 501 or, for anything else, 400.
 unsigned RefusalStatus(const boost::system::error_code& ec);
 
+namespace detail {
+
+// Beast's request parser with the checks that need the fields one by one:
+// a field too large for the header container (which would throw), the
+// transfer codings, and trailers, which are dropped.
+class RequestParser final : public boost::beast::http::request_parser<boost::beast::http::string_body> {
+ public:
+  boost::system::error_code CheckFraming() const;
+
+ private:
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
+                     boost::beast::string_view value, boost::system::error_code& ec) override;
+  std::string transfer_encoding_;
+  bool has_transfer_encoding_ = false;
+};
+
+}  // namespace detail
+
 class RequestReader {
  public:
   enum class Step {
@@ -68,25 +86,11 @@ class RequestReader {
   std::size_t BufferLimit() const;
 
  private:
-  // Beast's request parser with the checks that need the fields one by
-  // one: a field too large for the header container (which would throw),
-  // the transfer codings, and trailers, which are dropped.
-  class Parser final : public boost::beast::http::request_parser<boost::beast::http::string_body> {
-   public:
-    boost::system::error_code CheckFraming() const;
-
-   private:
-    void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
-                       boost::beast::string_view value, boost::system::error_code& ec) override;
-    std::string transfer_encoding_;
-    bool has_transfer_encoding_ = false;
-  };
-
   Step Fail(boost::system::error_code ec);
   Step HeadArrived();
 
   const Limits& limits_;
-  std::optional<Parser> parser_;
+  std::optional<detail::RequestParser> parser_;
   Request request_;
   boost::system::error_code error_;
   std::uint64_t body_bytes_ = 0;
