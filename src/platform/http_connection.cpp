@@ -1,6 +1,7 @@
 // One connection of the HTTP server: request reading under its time
-// limits, the head check, the per-request catch, deferred handlers on threads of their own, and reply
-// writing (sendfile for files).
+// limits, the head check, the per-request catch, deferred handlers on
+// threads of their own, reply writing (sendfile for files) and the
+// lingering close.
 #include "platform/http_connection.hpp"
 
 #include <pthread.h>
