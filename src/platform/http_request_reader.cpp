@@ -19,6 +19,15 @@ namespace {
 // What one read may add to the buffer beyond a whole head.
 constexpr std::size_t kReadSize = 64u << 10;
 
+// Once the parser has asked for more, it is given the buffer again only
+// when it holds at least this much: Beast asserts that the last chunk and
+// what follows are 5 bytes or more when it comes back to them, which a
+// body that begins with its last chunk ("0\r\n" and a trailer arriving
+// byte by byte) breaks in builds with assertions. Nothing that asked for
+// more can end within fewer bytes (the shortest end of a chunked body is
+// "0\r\n\r\n"), so this only waits for bytes that must come anyway.
+constexpr std::size_t kLeastRetry = 5;
+
 // Beast's header container keeps each field's name and value lengths in 16
 // bits, two bytes of separators included, and throws std::length_error
 // beyond that; such a field is refused before it gets there.
@@ -160,6 +169,7 @@ void RequestReader::Start() {
   error_ = {};
   body_bytes_ = 0;
   head_reported_ = false;
+  wants_more_ = false;
   keep_alive_ = false;
   expects_continue_ = false;
 }
@@ -168,12 +178,13 @@ RequestReader::Step RequestReader::Parse(beast::flat_buffer& buffer) {
   for (;;) {
     if (parser_->is_header_done() && !head_reported_) return HeadArrived();
     if (parser_->is_done()) return Step::kDone;
-    if (buffer.size() == 0) return Step::kMore;
+    if (buffer.size() == 0 || (wants_more_ && buffer.size() < kLeastRetry)) return Step::kMore;
     error_code ec;
     const std::size_t used = parser_->put(buffer.data(), ec);
     buffer.consume(used);
     if (head_reported_) body_bytes_ += used;
-    if (ec == bhttp::error::need_more) {
+    wants_more_ = ec == bhttp::error::need_more;
+    if (wants_more_) {
       // Only a head, a chunk line or a trailer section waits in the buffer
       // for its end; the head's own limit is the parser's.
       if (buffer.size() >= BufferLimit()) return Fail(ReadError::kSectionTooLarge);

@@ -95,6 +95,7 @@ class RequestReader {
   boost::system::error_code error_;
   std::uint64_t body_bytes_ = 0;
   bool head_reported_ = false;
+  bool wants_more_ = false;  // the last put asked for more bytes
   bool keep_alive_ = false;
   bool expects_continue_ = false;
 };
