@@ -1,15 +1,23 @@
 #!/bin/sh
-# Builds the webhook fuzz target with clang-14 and runs it.
-#   fuzz/run.sh [build-dir] [seconds]
-# New inputs go to <build-dir>/corpus; the committed seeds in
-# fuzz/corpus/webhook are read, never written. Crashes land in <build-dir>.
+# Builds a fuzz target with clang-14 and runs it.
+#   fuzz/run.sh [webhook|request] [seconds] [build-dir]
+# webhook: the webhook's decoding path; request: a connection's request
+# reading. New inputs go to <build-dir>/corpus-<target>; the committed seeds
+# in fuzz/corpus/<target> are read, never written. Crashes land in <build-dir>.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../build-fuzz}
+target=${1:-webhook}
 seconds=${2:-600}
+build=${3:-$here/../build-fuzz}
+case $target in
+  webhook) max_len=65536 ;;
+  # Room for a field of 64 KiB and what surrounds it.
+  request) max_len=140000 ;;
+  *) echo "run.sh: no fuzz target '$target' (webhook, request)" >&2; exit 2 ;;
+esac
 CXX=clang++-14 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j2
-mkdir -p "$build/corpus"
+cmake --build "$build" -j2 --target "${target}_fuzz"
+mkdir -p "$build/corpus-$target"
 cd "$build"
-exec ./webhook_fuzz -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 corpus "$here/corpus/webhook"
+exec "./${target}_fuzz" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 "corpus-$target" "$here/corpus/$target"

@@ -1,6 +1,7 @@
-// One connection of the HTTP server: request reading with limits, the
-// per-request catch, deferred handlers on threads of their own, and reply
-// writing (sendfile for files).
+// One connection of the HTTP server: request reading under its time
+// limits, the head check, the per-request catch, deferred handlers on
+// threads of their own, reply writing (sendfile for files) and the
+// lingering close.
 #include "platform/http_connection.hpp"
 
 #include <pthread.h>
@@ -13,19 +14,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/stacktrace.hpp>
-#include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <optional>
 #include <sstream>
 
 #include "platform/console.hpp"
+#include "platform/http_request_reader.hpp"
 #include "platform/mime.hpp"
 #include "platform/panic.hpp"
 
@@ -43,6 +42,10 @@ namespace {
 // Room for a whole usual request, so that one read takes it: the buffer
 // would otherwise start at 512 bytes and split most webhook posts in two.
 constexpr std::size_t kReadBuffer = 4096;
+// The most one read takes in.
+constexpr std::size_t kReadSize = 64u << 10;
+// How long a closing connection reads on after its last reply.
+constexpr auto kLinger = std::chrono::seconds(2);
 constexpr auto kThreadRetry = std::chrono::milliseconds(10);
 
 std::string TooLarge(const Limits& limits) {
@@ -94,29 +97,6 @@ std::string PeerOf(const tcp::socket& socket) {
   }
   if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
   return address.to_string() + ":" + std::to_string(endpoint.port());
-}
-
-// Fills path and query from the request target; false when it is not a
-// target this server understands. Only the path must be well formed: the
-// query is passed on as sent, for the handler to read as it sees fit.
-bool SplitTarget(Request& req) {
-  std::string_view target = req.target;
-  std::string_view query;
-  if (const auto mark = target.find('?'); mark != std::string_view::npos) {
-    query = target.substr(mark + 1);
-    target = target.substr(0, mark);
-  }
-  req.query = std::string(query);
-  if (auto origin = boost::urls::parse_origin_form(target)) {
-    req.path = origin->path();
-    return true;
-  }
-  if (auto absolute = boost::urls::parse_absolute_uri(target)) {
-    req.path = absolute->path();
-    if (req.path.empty()) req.path = "/";
-    return true;
-  }
-  return false;
 }
 
 std::string StatusLine(unsigned status) {
@@ -236,12 +216,18 @@ Sent SendSome(int socket, Outgoing& out) {
 class Connection : public std::enable_shared_from_this<Connection>, public ConnectionHook {
  public:
   Connection(std::shared_ptr<Worker> worker, tcp::socket socket)
-      : worker_(std::move(worker)), limits_(worker_->shared->limits), socket_(std::move(socket)) {}
+      : worker_(std::move(worker)),
+        shared_(*worker_->shared),
+        limits_(shared_.limits),
+        socket_(std::move(socket)),
+        reader_(limits_) {}
 
   ~Connection() {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
+    shared_.open.fetch_sub(1);
+    if (shared_.accept_paused.exchange(false)) shared_.resume_accepting();
   }
 
   void Start() {
@@ -253,82 +239,121 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
     NextRequest();
   }
 
-  // Called by the sweep: closes the connection when it has been silent past
-  // its limit. A request being handled is not timed.
+  // Called by the sweep: closes the connection when it is past its time
+  // limit. A request being handled is not timed.
   void CheckTime(Clock::time_point now) {
-    const bool late = (phase_ == Phase::kIdle && now - mark_ > limits_.idle) ||
-                      (phase_ == Phase::kActive && now - mark_ > limits_.stall);
-    if (!late) return;
+    if (Late(now)) Close();
+  }
+
+  bool Idle() const { return phase_ == Phase::kIdle; }
+
+  // Ends the connection: the pending read or wait ends with an error.
+  void Close() {
     timed_out_ = true;
     error_code ec;
-    socket_.cancel(ec);  // the pending read or wait ends with an error
+    socket_.cancel(ec);
   }
 
  private:
-  enum class Phase { kIdle, kActive, kHandling };
+  enum class Phase {
+    kIdle,      // waiting for a request's first byte
+    kHead,      // reading a head
+    kBody,      // reading a body
+    kHandling,  // a deferred handler runs
+    kWriting,   // sending a reply
+    kLinger,    // closing: the reply is out, what the client still sends is read and dropped
+  };
+
+  bool Late(Clock::time_point now) const {
+    switch (phase_) {
+      case Phase::kIdle: return now - mark_ > limits_.idle;
+      case Phase::kHead: return now - mark_ > limits_.head;
+      case Phase::kBody: {
+        const auto earned = std::chrono::seconds(reader_.BodyBytes() / std::max<std::size_t>(limits_.body_rate, 1));
+        return now - mark_ > limits_.body_grace + earned;
+      }
+      case Phase::kHandling: return false;
+      case Phase::kWriting: return now - mark_ > limits_.stall;
+      case Phase::kLinger: return now - mark_ > kLinger;
+    }
+    return false;
+  }
+
+  // Marks the start of a phase, from which its time limit counts.
+  void Enter(Phase phase) {
+    if (phase == phase_ && phase != Phase::kWriting) return;
+    phase_ = phase;
+    mark_ = Clock::now();
+  }
+
+  //-------------------------------------------------------------------------
+  // Reading
 
   void NextRequest() {
-    parser_.emplace();
-    parser_->eager(true);
-    parser_->header_limit(static_cast<std::uint32_t>(limits_.header));
-    parser_->body_limit(limits_.body);
-    header_seen_ = false;
-    req_.peer = peer_;  // the rest of req_ was emptied after the last handler
+    reader_.Start();
+    reader_.Current().peer = peer_;
     if (buffer_.capacity() == 0) buffer_.reserve(kReadBuffer);
-    Read();
+    Continue();
+  }
+
+  // Parses what has arrived, and reads when that is not enough.
+  void Continue() {
+    for (;;) {
+      switch (reader_.Parse(buffer_)) {
+        case RequestReader::Step::kMore: return Read();
+        case RequestReader::Step::kHead:
+          if (!HeadArrived()) return;
+          continue;
+        case RequestReader::Step::kDone: return Handle(true);
+        case RequestReader::Step::kFailed: return Refuse(reader_.Error());
+      }
+    }
   }
 
   void Read() {
-    // Between requests a connection may stay silent for the idle limit; once
-    // a request has begun, each read must make progress within the stall limit.
-    phase_ = buffer_.size() == 0 && !parser_->got_some() ? Phase::kIdle : Phase::kActive;
-    mark_ = Clock::now();
-    bhttp::async_read_some(socket_, buffer_, *parser_,
-                           [self = shared_from_this()](error_code ec, std::size_t) { self->OnRead(ec); });
+    Enter(!reader_.Begun() && buffer_.size() == 0 ? Phase::kIdle
+          : !reader_.HeadDone()                   ? Phase::kHead
+                                                  : Phase::kBody);
+    const std::size_t room = reader_.BufferLimit() - buffer_.size();  // > 0, else the reader failed
+    socket_.async_read_some(buffer_.prepare(std::min(room, kReadSize)),
+                            [self = shared_from_this()](error_code ec, std::size_t n) { self->OnRead(ec, n); });
   }
 
-  void OnRead(error_code ec) {
+  void OnRead(error_code ec, std::size_t n) {
+    buffer_.commit(n);
     if (timed_out_) ec = beast::error::timeout;
     if (ec) return ReadFailed(ec);
-    if (!parser_->is_header_done()) return Read();
-    if (!header_seen_) {
-      header_seen_ = true;
-      if (!HeaderArrived()) return;
-    }
-    if (!parser_->is_done()) return Read();
-    Handle(true);
+    // The head's time counts from its first byte.
+    if (phase_ == Phase::kIdle) Enter(Phase::kHead);
+    Continue();
   }
 
   void ReadFailed(error_code ec) {
-    if (ec == bhttp::error::header_limit) return SendError(431);
-    if (ec == bhttp::error::body_limit) return SendError(413, TooLarge(limits_));
-    if (!parser_->is_header_done()) {
-      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
-          ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
-        return;  // gone, or silent too long: closed without a word
-      }
-      return SendError(400);
-    }
+    // Gone, or silent too long, before a head was whole: closed without a word.
+    if (!reader_.HeadDone()) return;
     // The body broke off: the handler hears of it and the connection closes.
-    req_.body_error = Error(ec == bhttp::error::partial_message || ec == asio::error::eof
-                                ? "unexpected EOF"
-                                : ec.message());
+    reader_.Current().body_error =
+        Error(ec == asio::error::eof || ec == bhttp::error::partial_message ? "unexpected EOF" : ec.message());
     Handle(false);
   }
 
-  // Fills the request's line from the header; false when this connection
-  // continues on its own (an error reply, or an interim 100 being sent).
-  bool HeaderArrived() {
-    const auto& header = parser_->get();
-    req_.method = header.method();
-    req_.method_text = std::string(header.method_string());
-    req_.target = std::string(header.target());
-    if (!SplitTarget(req_)) {
-      SendError(400);
-      return false;
+  // Runs the head check and answers an Expect: 100-continue; false when
+  // this connection continues on its own (a refusal or the interim 100
+  // being sent).
+  bool HeadArrived() {
+    if (shared_.head_check) {
+      std::optional<Response> refusal;
+      const bool ok = Guarded(peer_, [&] { refusal = shared_.head_check(reader_.Current()); });
+      if (!ok) return false;  // reported; the connection closes without a reply
+      if (refusal) {
+        keep_alive_ = false;
+        head_request_ = false;
+        Reply(std::move(*refusal));
+        return false;
+      }
     }
     // Clients that wait for permission before sending a body get it here.
-    if (beast::iequals(header[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
+    if (reader_.ExpectsContinue()) {
       out_.emplace();
       out_->head = "HTTP/1.1 100 Continue\r\n\r\n";
       after_send_ = AfterSend::kReadOn;
@@ -338,17 +363,19 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
     return true;
   }
 
+  // A request that cannot be read: the server's own reply, and no handler.
+  void Refuse(error_code ec) {
+    const unsigned status = RefusalStatus(ec);
+    SendError(status, status == 413 ? TooLarge(limits_) : std::string());
+  }
+
   void Handle(bool body_complete) {
-    keep_alive_ = body_complete && parser_->get().keep_alive();
-    head_request_ = req_.method == bhttp::verb::head;
-    auto message = parser_->release();
-    req_.headers = std::move(message.base());
-    req_.body = std::move(message.body());
-    parser_.reset();
+    keep_alive_ = body_complete && reader_.KeepAlive();
+    Request req = reader_.Take();
+    head_request_ = req.method == bhttp::verb::head;
 
     Response res;
-    const bool ok = Guarded(peer_, [&] { res = worker_->shared->handler(req_); });
-    req_ = Request{};
+    const bool ok = Guarded(peer_, [&] { res = shared_.handler(req); });
     if (!ok) return;  // reported; the connection closes without a reply
     if (res.deferred) return Defer(std::move(res.deferred));
     Reply(std::move(res));
@@ -364,7 +391,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   };
 
   void Defer(std::function<Response()> work) {
-    phase_ = Phase::kHandling;
+    Enter(Phase::kHandling);
     // A held request keeps no read buffer; the next request gets a new one.
     if (buffer_.size() == 0) {
       buffer_.clear();
@@ -426,14 +453,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   }
 
   void Send() {
-    phase_ = Phase::kActive;
-    mark_ = Clock::now();
+    Enter(Phase::kWriting);  // each call is progress
     switch (SendSome(socket_.native_handle(), *out_)) {
       case Sent::kAll:
         out_.reset();
         if (after_send_ == AfterSend::kNextRequest) return NextRequest();
-        if (after_send_ == AfterSend::kReadOn) return Read();
-        return;
+        if (after_send_ == AfterSend::kReadOn) return Continue();
+        return Linger();
       case Sent::kWouldBlock:
         socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
           if (ec || self->timed_out_) return;
@@ -445,16 +471,35 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
     }
   }
 
+  // Closing after a reply: the sending side is shut, and what the client
+  // still sends (the rest of a refused body, say) is read and dropped for a
+  // moment. Closing with unread bytes would reset the connection, and the
+  // client could lose the reply it has not read yet.
+  void Linger() {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return;
+    Enter(Phase::kLinger);
+    buffer_.clear();
+    Drain();
+  }
+
+  void Drain() {
+    socket_.async_read_some(buffer_.prepare(kReadBuffer), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec || self->timed_out_) return;
+      self->Drain();
+    });
+  }
+
   enum class AfterSend { kNextRequest, kReadOn, kClose };
 
   std::shared_ptr<Worker> worker_;
+  Shared& shared_;
   const Limits& limits_;
   tcp::socket socket_;
   std::string peer_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  Request req_;
-  bool header_seen_ = false;
+  RequestReader reader_;
   bool keep_alive_ = false;
   bool head_request_ = false;
   std::optional<Outgoing> out_;
@@ -464,7 +509,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   bool timed_out_ = false;
 };
 
-Worker::Worker(std::shared_ptr<const Shared> s) : shared(std::move(s)) {}
+Worker::Worker(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
 Worker::~Worker() = default;
 
 void Serve(const std::shared_ptr<Worker>& worker, tcp::socket socket) {
@@ -473,6 +518,15 @@ void Serve(const std::shared_ptr<Worker>& worker, tcp::socket socket) {
 
 void Sweep(Worker& worker, Clock::time_point now) {
   for (auto& connection : worker.connections) connection.CheckTime(now);
+}
+
+void CloseIdle(Worker& worker, std::size_t most) {
+  for (auto& connection : worker.connections) {
+    if (most == 0) return;
+    if (!connection.Idle()) continue;
+    connection.Close();
+    --most;
+  }
 }
 
 }  // namespace platform::http::detail

@@ -9,7 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/intrusive/list.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "platform/http_server.hpp"
@@ -19,7 +21,16 @@ namespace platform::http::detail {
 // What every connection of a server shares.
 struct Shared {
   Handler handler;
+  HeadCheck head_check;
   Limits limits;
+  std::size_t cap = 0;  // connections open at most
+  // Connections accepted and not yet closed; the listener counts them in,
+  // a connection counts itself out when it is gone.
+  std::atomic<std::size_t> open{0};
+  // Set by the listener when it stopped accepting at the cap; the first
+  // connection to go then calls resume_accepting.
+  std::atomic<bool> accept_paused{false};
+  std::function<void()> resume_accepting;
 };
 
 class Connection;
@@ -27,10 +38,10 @@ using ConnectionHook = boost::intrusive::list_base_hook<boost::intrusive::link_m
 
 struct Worker {
   // Out of line: the connection list needs the whole Connection type.
-  explicit Worker(std::shared_ptr<const Shared> s);
+  explicit Worker(std::shared_ptr<Shared> s);
   ~Worker();
 
-  std::shared_ptr<const Shared> shared;
+  std::shared_ptr<Shared> shared;
   // The connections served here, for the sweep of time limits; touched on
   // this worker's thread only.
   boost::intrusive::list<Connection, boost::intrusive::base_hook<ConnectionHook>,
@@ -46,5 +57,9 @@ void Serve(const std::shared_ptr<Worker>& worker, boost::asio::ip::tcp::socket s
 // Closes the worker's connections that have been silent past their limit:
 // idle between requests, or stalled in the middle of one.
 void Sweep(Worker& worker, std::chrono::steady_clock::time_point now);
+
+// Closes up to `most` of the worker's connections that wait for a request,
+// to make room at the cap.
+void CloseIdle(Worker& worker, std::size_t most);
 
 }  // namespace platform::http::detail

@@ -1,9 +1,10 @@
 // The server's listener: one worker (an event loop on a thread) per core,
-// the accepted connections handed round them in turn, and the once-a-second
-// sweep of connection time limits.
+// the accepted connections handed round them in turn up to the cap on open
+// connections, and the once-a-second sweep of connection time limits.
 #include "platform/http_server.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -85,6 +86,15 @@ namespace {
 
 constexpr auto kSweepEvery = std::chrono::seconds(1);
 
+// Descriptors kept back from the connections: the idle connections of the
+// HTTP client's handle pool (64 handles, a gateway and an avatar host each)
+// and of the two database pools (32 each), and the process's own files.
+constexpr std::uint64_t kReservedFiles = 256;
+// A connection's own descriptor and the three its message may hold.
+constexpr std::uint64_t kFilesPerConnection = 4;
+// Idle connections closed on each worker each time the cap is reached.
+constexpr std::size_t kIdleClosedAtCap = 16;
+
 void SweepEverySecond(const std::shared_ptr<detail::Worker>& worker,
                       const std::shared_ptr<asio::steady_timer>& timer) {
   timer->expires_after(kSweepEvery);
@@ -107,6 +117,7 @@ void RunWorker(const std::shared_ptr<detail::Worker>& worker) {
 
 struct Listener {
   tcp::acceptor acceptor;
+  std::shared_ptr<detail::Shared> shared;
   std::vector<std::shared_ptr<detail::Worker>> workers;
   std::size_t next = 0;
   asio::steady_timer retry;
@@ -115,11 +126,31 @@ struct Listener {
   Error failure;
 };
 
+void Accept(const std::shared_ptr<Listener>& listener);
+
+// At the cap, nothing is accepted until a newcomer is waiting; then idle
+// connections are closed to make room and accepting pauses until a
+// connection has gone. Newcomers wait in the kernel's accept queue.
+void AwaitNewcomer(const std::shared_ptr<Listener>& listener) {
+  listener->acceptor.async_wait(tcp::acceptor::wait_read, [listener](error_code ec) {
+    detail::Shared& shared = *listener->shared;
+    if (ec || shared.open.load() < shared.cap) return Accept(listener);
+    shared.accept_paused.store(true);
+    for (auto& worker : listener->workers) {
+      asio::post(worker->io, [worker] { detail::CloseIdle(*worker, kIdleClosedAtCap); });
+    }
+    // A connection that went before the flag was set did not resume us.
+    if (shared.open.load() < shared.cap && shared.accept_paused.exchange(false)) Accept(listener);
+  });
+}
+
 void Accept(const std::shared_ptr<Listener>& listener) {
+  if (listener->shared->open.load() >= listener->shared->cap) return AwaitNewcomer(listener);
   auto& worker = listener->workers[listener->next];
   listener->next = (listener->next + 1) % listener->workers.size();
   listener->acceptor.async_accept(worker->io, [listener, worker](error_code ec, tcp::socket socket) {
     if (!ec) {
+      listener->shared->open.fetch_add(1);
       listener->delay = std::chrono::milliseconds(5);
       asio::post(worker->io, [worker, socket = std::move(socket)]() mutable { detail::Serve(worker, std::move(socket)); });
       return Accept(listener);
@@ -138,8 +169,25 @@ void Accept(const std::shared_ptr<Listener>& listener) {
 
 }  // namespace
 
-Error ListenAndServe(unsigned short port, Handler handler, Limits limits) {
-  const auto shared = std::make_shared<const detail::Shared>(detail::Shared{std::move(handler), limits});
+std::size_t ConnectionCap(std::uint64_t open_files) {
+  const std::uint64_t reserved = std::min(kReservedFiles, open_files / 2);
+  return static_cast<std::size_t>(std::max<std::uint64_t>((open_files - reserved) / kFilesPerConnection, 1));
+}
+
+namespace {
+std::uint64_t OpenFilesLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  return limit.rlim_cur;
+}
+}  // namespace
+
+Error ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadCheck head_check) {
+  const auto shared = std::make_shared<detail::Shared>();
+  shared->handler = std::move(handler);
+  shared->head_check = std::move(head_check);
+  shared->limits = limits;
+  shared->cap = limits.connections ? limits.connections : ConnectionCap(OpenFilesLimit());
   const unsigned count = limits.workers ? limits.workers : std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::shared_ptr<detail::Worker>> workers;
   for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_shared<detail::Worker>(shared));
@@ -165,8 +213,17 @@ Error ListenAndServe(unsigned short port, Handler handler, Limits limits) {
   if (ec) return Error(where + "listen: " + SystemText(ec));
 
   auto listener = std::make_shared<Listener>(
-      Listener{std::move(acceptor), workers, 0, asio::steady_timer(io), std::chrono::milliseconds(5),
+      Listener{std::move(acceptor), shared, workers, 0, asio::steady_timer(io), std::chrono::milliseconds(5),
                std::to_string(port), {}});
+  // Weak: connections may still go while the workers are torn down.
+  shared->resume_accepting = [weak = std::weak_ptr<Listener>(listener),
+                              first = std::weak_ptr<detail::Worker>(workers[0])] {
+    if (auto worker = first.lock()) {
+      asio::post(worker->io, [weak] {
+        if (auto listener = weak.lock()) Accept(listener);
+      });
+    }
+  };
   Accept(listener);
   for (auto& worker : workers) SweepEverySecond(worker, std::make_shared<asio::steady_timer>(worker->io));
 

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <ctime>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,19 +69,39 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
+// Looks at a request as soon as its head has arrived, before any of its
+// body is read (the request has no body yet). A response returned is sent
+// in place of the handler's and the connection is closed; the handler
+// never sees the request. Runs on an event-loop thread: must not wait.
+using HeadCheck = std::function<std::optional<Response>(const Request& head)>;
+
+// Time limits in the manner of Apache's mod_reqtimeout, checked once a
+// second: the head as a whole, the body at a least average rate, the reply
+// by its progress. A handler's deferred work is not timed.
 struct Limits {
   std::size_t body = 32u << 20;     // larger bodies get 413
-  std::size_t header = 1u << 20;    // larger headers get 431
+  std::size_t header = 1u << 20;    // larger heads get 431, as do fields of 64 KiB or more
   std::chrono::seconds idle{120};   // no request begun after this: closed
-  std::chrono::seconds stall{60};   // no byte of a request or reply moved: closed
+  std::chrono::seconds head{20};    // a head not complete this long after its first byte: closed
+  std::chrono::seconds body_grace{10};  // a body is given this long, plus
+  std::size_t body_rate = 1024;         // a second for each body_rate bytes taken
+  std::chrono::seconds stall{60};   // no byte of a reply moved: closed
+  std::size_t connections = 0;      // open at most; 0: ConnectionCap of the open-files limit
   std::size_t thread_stack = 512u << 10;   // of a deferred reply's thread
   unsigned workers = 0;                    // event-loop threads; 0: one per core
 };
 
+// The connections a process with this open-files limit may hold: each may
+// carry a message whose steps keep up to three descriptors of their own
+// (a gateway and an avatar host connection in its HTTP client handle, a
+// database connection), and a fixed reserve is kept for the idle
+// connections of the client and database pools and the process's files.
+std::size_t ConnectionCap(std::uint64_t open_files);
+
 // Listens on all interfaces at the port and serves until the listener
 // fails. Returns the listener's error, e.g.
 // "listen tcp :8081: bind: address already in use".
-Error ListenAndServe(unsigned short port, Handler handler, Limits limits = {});
+Error ListenAndServe(unsigned short port, Handler handler, Limits limits = {}, HeadCheck head_check = {});
 
 // An HTTP date, e.g. "Tue, 15 Dec 2026 07:17:13 GMT" (Date, Last-Modified).
 std::string HttpDate(std::time_t t = std::time(nullptr));

@@ -7,6 +7,7 @@
 #include "platform/router.hpp"
 #include "platform/static_files.hpp"
 #include "settings/settings.hpp"
+#include "routes/webhook_auth.hpp"
 
 namespace routes {
 
@@ -18,6 +19,7 @@ namespace {
 constexpr const char* kTemplatePattern = "www/*";
 constexpr const char* kStaticRoot = "./includes";
 constexpr const char* kStaticPrefix = "/includes/";
+constexpr const char* kWebhookPath = "/webhook";
 }  // namespace
 
 platform::text_template::Set tpl;
@@ -35,8 +37,8 @@ http::Router Routes() {
   return {
       {"/", false, {}, index},
       {"/healthz", false, {verb::get, verb::head}, healthz},
-      {"/webhook", false, {verb::post}, webhook},
-      {"/webhook", false, {verb::get}, webhook},
+      {kWebhookPath, false, {verb::post}, webhook},
+      {kWebhookPath, false, {verb::get}, webhook},
       {kStaticPrefix, true, {},
        [root = std::make_shared<const http::StaticRoot>(kStaticRoot)](const http::Request& r) {
          return http::ServeFile(*root, r.path.substr(std::string_view(kStaticPrefix).size()), r);
@@ -48,7 +50,10 @@ void server() {
   Println("Iniciando servidor de web");
   http::Router router = Routes();
   platform::Error err = http::ListenAndServe(
-      settings::Get().port, [router = std::move(router)](const http::Request& r) { return http::Dispatch(router, r); });
+      settings::Get().port, [router = std::move(router)](const http::Request& r) { return http::Dispatch(router, r); },
+      {},
+      // Webhook posts that fail authentication are refused before their body is read.
+      [](const http::Request& r) { return RefuseWebhookHead(r, kWebhookPath); });
   Println(err);
 }
 

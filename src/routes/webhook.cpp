@@ -98,11 +98,8 @@ platform::http::Response webhook(const platform::http::Request& r) {
     res.body = "can't read body\n";
     return res;
   }
-  if (const std::string reason = CheckWebhookAuth(r, settings::Get()); !reason.empty()) {
-    Println("webhook: rejected request from " + r.peer + ": " + reason);
-    res.status = 401;
-    return res;
-  }
+  // The head was checked before the body came; the signature needs the body.
+  if (const std::string reason = CheckWebhookAuth(r, settings::Get()); !reason.empty()) return Reject(r, reason);
 
   // Events are decoded on the server's event loops, which live long and
   // decode one event after another.

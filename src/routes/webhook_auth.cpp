@@ -60,7 +60,9 @@ std::string SignBody(std::string_view key, std::string_view body) {
   return hex;
 }
 
-std::string CheckWebhookAuth(const platform::http::Request& r, const settings::Settings& s) {
+namespace {
+
+std::string CheckSecret(const platform::http::Request& r, const settings::Settings& s) {
   if (!s.webhookSecret.empty()) {
     const auto given = QueryParam(r.query, kSecretParam);
     if (!given) return "missing secret";
@@ -69,9 +71,28 @@ std::string CheckWebhookAuth(const platform::http::Request& r, const settings::S
     const Digest b = Sha256(s.webhookSecret);
     if (CRYPTO_memcmp(a.data(), b.data(), a.size()) != 0) return "wrong secret";
   }
+  return {};
+}
+
+boost::beast::http::fields::const_iterator Signature(const platform::http::Request& r) {
+  return r.headers.find(boost::beast::string_view(kSignatureHeader.data(), kSignatureHeader.size()));
+}
+
+constexpr const char* kMissingSignature = "missing signature";
+
+}  // namespace
+
+std::string CheckWebhookHead(const platform::http::Request& r, const settings::Settings& s) {
+  if (std::string reason = CheckSecret(r, s); !reason.empty()) return reason;
+  if (!s.webhookHmacKey.empty() && Signature(r) == r.headers.end()) return kMissingSignature;
+  return {};
+}
+
+std::string CheckWebhookAuth(const platform::http::Request& r, const settings::Settings& s) {
+  if (std::string reason = CheckSecret(r, s); !reason.empty()) return reason;
   if (!s.webhookHmacKey.empty()) {
-    const auto it = r.headers.find(boost::beast::string_view(kSignatureHeader.data(), kSignatureHeader.size()));
-    if (it == r.headers.end()) return "missing signature";
+    const auto it = Signature(r);
+    if (it == r.headers.end()) return kMissingSignature;
     const std::string expected = SignBody(s.webhookHmacKey, r.body);
     const auto given = it->value();
     if (given.size() != expected.size() || CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
@@ -79,6 +100,21 @@ std::string CheckWebhookAuth(const platform::http::Request& r, const settings::S
     }
   }
   return {};
+}
+
+platform::http::Response Reject(const platform::http::Request& r, const std::string& reason) {
+  platform::console::Println("webhook: rejected request from " + r.peer + ": " + reason);
+  platform::http::Response res;
+  res.status = 401;
+  return res;
+}
+
+std::optional<platform::http::Response> RefuseWebhookHead(const platform::http::Request& r,
+                                                           std::string_view webhook_path) {
+  if (r.method != boost::beast::http::verb::post || r.path != webhook_path) return std::nullopt;
+  const std::string reason = CheckWebhookHead(r, settings::Get());
+  if (reason.empty()) return std::nullopt;
+  return Reject(r, reason);
 }
 
 void WarnIfUnauthenticated() {

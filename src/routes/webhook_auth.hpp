@@ -1,7 +1,9 @@
-// Optional checks that a webhook request comes from the configured gateway:
-// an HMAC-SHA256 signature of the body, a shared secret in the query, or both.
+// Checks that a webhook request comes from the configured gateway: an
+// HMAC-SHA256 signature of the body, a shared secret in the query, or both
+// (none only where the operator waived them).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,10 +16,24 @@ namespace routes {
 // empty when it passes them all (or none is on).
 std::string CheckWebhookAuth(const platform::http::Request& r, const settings::Settings& s);
 
+// The same on the head alone, before the body is read: the secret, and
+// that a signature is there when one is required.
+std::string CheckWebhookHead(const platform::http::Request& r, const settings::Settings& s);
+
+// The refusal of a request that failed a check: its one console line, and
+// an empty 401.
+platform::http::Response Reject(const platform::http::Request& r, const std::string& reason);
+
+// The server's head check for webhook posts (the path and method of the
+// webhook route): refuses one that fails CheckWebhookHead.
+std::optional<platform::http::Response> RefuseWebhookHead(const platform::http::Request& r,
+                                                           std::string_view webhook_path);
+
 // Lower-case hex HMAC-SHA256 of the body under the key.
 std::string SignBody(std::string_view key, std::string_view body);
 
-// At start-up: one warning line when neither check is configured.
+// At start-up: one warning line when neither check is configured
+// (the operator waived them).
 void WarnIfUnauthenticated();
 
 }  // namespace routes

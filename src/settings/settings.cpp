@@ -33,6 +33,7 @@ const Entry kEntries[] = {
     {"MAPS_SEARCH_URL", &Settings::mapsSearchURL, "https://www.google.com"},
     {"WEBHOOK_HMAC_KEY", &Settings::webhookHmacKey, ""},
     {"WEBHOOK_SECRET", &Settings::webhookSecret, ""},
+    {"WEBHOOK_AUTH", &Settings::webhookAuth, ""},
 };
 
 // Settings that are not texts: each reads its value into the record and
@@ -64,6 +65,8 @@ const Parsed kParsed[] = {
        return "";
      }},
 };
+
+constexpr const char* kAuthWaived = "none";
 
 std::string Trim(const std::string& s) {
   const auto begin = s.find_first_not_of(" \t\r");
@@ -122,6 +125,8 @@ LoadResult Resolve(const Source& environment, const Source& file) {
       result.invalid.push_back(std::string(entry.name) + ": " + why);
     }
   }
+  const Settings& v = result.values;
+  result.webhook_open = v.webhookSecret.empty() && v.webhookHmacKey.empty() && v.webhookAuth != kAuthWaived;
   return result;
 }
 
@@ -146,14 +151,18 @@ void Load() {
     platform::console::WriteError(
         "settings: missing required setting(s): " + names +
         " (set them in the environment or in ./velomar.env)\n");
-    std::exit(2);
   }
   if (!result.invalid.empty()) {
     std::string reasons;
     for (const auto& reason : result.invalid) reasons += (reasons.empty() ? "" : "; ") + reason;
     platform::console::WriteError("settings: invalid setting(s): " + reasons + "\n");
-    std::exit(2);
   }
+  if (result.webhook_open) {
+    platform::console::WriteError(
+        "settings: set WEBHOOK_SECRET or WEBHOOK_HMAC_KEY so that only the gateway can post to /webhook "
+        "(or WEBHOOK_AUTH=none to accept anyone)\n");
+  }
+  if (!result.missing.empty() || !result.invalid.empty() || result.webhook_open) std::exit(2);
   process_settings = std::move(result.values);
 }
 

@@ -23,6 +23,7 @@ struct Settings {
   // How long a chat message's delivery is remembered, so that the gateway's
   // later attempts are recognised as repeats.
   std::chrono::seconds redeliveryWindow = std::chrono::hours(24);
+  std::string webhookAuth;     // "none": the operator waives webhook authentication
 };
 
 // Where a value comes from: the environment, then the file.
@@ -36,6 +37,9 @@ struct LoadResult {
   Settings values;
   std::vector<std::string> missing;  // names of required settings not given
   std::vector<std::string> invalid;  // "NAME: why" for values that cannot be used
+  // Neither WEBHOOK_SECRET nor WEBHOOK_HMAC_KEY is set and the operator has
+  // not waived them with WEBHOOK_AUTH=none: anyone could post events.
+  bool webhook_open = false;
 };
 
 // Fills the settings from the environment lookup, falling back to the file's
@@ -43,8 +47,9 @@ struct LoadResult {
 LoadResult Resolve(const Source& environment, const Source& file);
 
 // Loads the process-wide settings from the real environment and ./velomar.env.
-// On missing or invalid settings prints one line naming them to standard
-// error and ends the process with status 2.
+// On missing or invalid settings, or webhook authentication neither set nor
+// waived, prints one line for each to standard error and ends the process
+// with status 2.
 void Load();
 
 // The process-wide settings (valid after Load).

@@ -31,7 +31,8 @@ class Webhook : public ::testing::Test {
     seen_ = all.size();
     return fresh;
   }
-  support::Service service;
+  // About bodies and their lines: authentication waived.
+  support::Service service{{.env = support::NoWebhookAuth()}};
 
  private:
   std::size_t seen_ = 0;

@@ -12,6 +12,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "support/service.hpp"
+
 namespace support {
 namespace {
 
@@ -100,10 +102,12 @@ std::string FormEncode(const std::string& text) {
   return out;
 }
 
+std::string WebhookTarget() { return std::string("/webhook?secret=") + kWebhookSecret; }
+
 Reply PostEvent(const std::string& envelope_json, const std::vector<std::string>& headers, unsigned short port) {
   std::vector<std::string> all = headers;
   all.push_back("Content-Type: application/x-www-form-urlencoded");
-  return Fetch("POST", "/webhook", "jsondata=" + FormEncode(envelope_json), all, std::chrono::seconds(120), port);
+  return Fetch("POST", WebhookTarget(), "jsondata=" + FormEncode(envelope_json), all, std::chrono::seconds(120), port);
 }
 
 std::string RawExchange(const std::string& bytes, std::chrono::milliseconds timeout, bool half_close) {

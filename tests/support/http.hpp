@@ -24,8 +24,11 @@ Reply Fetch(const std::string& method, const std::string& target, const std::str
             const std::vector<std::string>& headers = {},
             std::chrono::seconds timeout = std::chrono::seconds(120), unsigned short port = kServicePort);
 
+// "/webhook" with the secret of support::DefaultSettings.
+std::string WebhookTarget();
+
 // A webhook POST of the envelope JSON, form-encoded as the gateway sends it
-// ("jsondata=" followed by the URL-encoded text).
+// ("jsondata=" followed by the URL-encoded text), to WebhookTarget().
 Reply PostEvent(const std::string& envelope_json, const std::vector<std::string>& headers = {},
                 unsigned short port = kServicePort);
 // "+" for spaces, %XX for other reserved bytes.

@@ -33,7 +33,8 @@ namespace {
 // environment of the test run holds.
 const char* const kControlled[] = {"TRACKING_DSN", "CONTACTS_DSN", "GATEWAY_URL", "GATEWAY_TOKEN",
                                    "PARTICIPANT_JID", "FALLBACK_AVATAR_URL", "MAPS_SEARCH_URL",
-                                   "WEBHOOK_HMAC_KEY", "WEBHOOK_SECRET", "PORT", "REDELIVERY_WINDOW", "NO_COLOR",
+                                   "WEBHOOK_HMAC_KEY", "WEBHOOK_SECRET", "WEBHOOK_AUTH", "PORT", "REDELIVERY_WINDOW",
+                                   "NO_COLOR",
                                    "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                                    "NO_PROXY", "no_proxy"};
 
@@ -55,7 +56,12 @@ std::map<std::string, std::string> DefaultSettings() {
       {"PARTICIPANT_JID", "18095550100@s.whatsapp.net"},
       {"FALLBACK_AVATAR_URL", "http://127.0.0.1:8081/includes/img/pngegg.png"},
       {"MAPS_SEARCH_URL", "https://www.google.com"},
+      {"WEBHOOK_SECRET", kWebhookSecret},
   };
+}
+
+std::map<std::string, std::optional<std::string>> NoWebhookAuth() {
+  return {{"WEBHOOK_SECRET", std::nullopt}, {"WEBHOOK_AUTH", "none"}};
 }
 
 bool PortOpen(unsigned short port) {

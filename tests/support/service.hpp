@@ -28,8 +28,16 @@ struct ServiceOptions {
   bool stdout_on_terminal = false;
 };
 
+// The webhook secret of DefaultSettings: tests post events the way a
+// deployment's gateway does, with ?secret= (see support::WebhookTarget).
+inline constexpr const char* kWebhookSecret = "test-webhook-secret-5e1f";
+
 // Settings that start the service with no reachable database or gateway.
 std::map<std::string, std::string> DefaultSettings();
+
+// Settings over DefaultSettings for a test about something other than
+// webhook authentication that posts to "/webhook" without the secret.
+std::map<std::string, std::optional<std::string>> NoWebhookAuth();
 
 class Service {
  public:

@@ -1,6 +1,7 @@
 // The server's transport on a port of its own, with short time limits:
-// deferred replies, connections that stay silent, and failures inside
-// deferred work.
+// deferred replies, connections that stay silent or send too slowly,
+// failures inside deferred work, the head check, and the cap on open
+// connections.
 #include "platform/http_server.hpp"
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,6 +32,7 @@ namespace http = platform::http;
 // deadline passes.
 class Client {
  public:
+  friend int FdOf(const Client& client) { return client.fd_; }
   explicit Client(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -39,6 +42,12 @@ class Client {
   }
   ~Client() { ::close(fd_); }
   bool Connected() const { return connected_; }
+  // True once the server has closed the connection (nothing more to read).
+  bool ClosedByServer(std::chrono::milliseconds limit) {
+    bool closed = false;
+    Receive(limit, closed);
+    return closed;
+  }
   void Send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
 
   // Everything received until the server closes (closed = true) or the
@@ -80,6 +89,8 @@ class ServerTest : public testing::Test {
     reserved.Release();
     http::Limits limits;
     limits.idle = 1s;
+    limits.head = 1s;
+    limits.body_grace = 1s;
     limits.stall = 1s;
     limits.workers = 1;
     std::thread([limits] {
@@ -98,8 +109,15 @@ class ServerTest : public testing::Test {
         if (r.path == "/boom") {
           res.deferred = []() -> http::Response { throw platform::Panic("deferred work failed"); };
         }
+        if (r.path == "/checked") res.body = "handled " + r.body;
         return res;
-      }, limits);
+      }, limits, [](const http::Request& head) -> std::optional<http::Response> {
+        if (head.path != "/checked" || head.query == "pass") return std::nullopt;
+        http::Response refusal;
+        refusal.status = 401;
+        refusal.body = "refused with " + std::to_string(head.body.size()) + " body bytes";
+        return refusal;
+      });
     }).detach();
     for (int i = 0; i < 200 && !Client(port_).Connected(); ++i) std::this_thread::sleep_for(10ms);
   }
@@ -161,6 +179,58 @@ TEST_F(ServerTest, SilentConnectionsAreClosed) {
   }
 }
 
+TEST_F(ServerTest, BodiesBelowTheLeastRateAreCutAfterTheGrace) {
+  // 1 s of grace and a second for each 1,024 bytes: 100 bytes a second
+  // falls behind at once, 4,000 bytes a second stays ahead for the 2 s the
+  // body takes.
+  const struct {
+    const char* name;
+    int bytes_per_tick;  // ticks of 100 ms
+    bool cut;
+  } cases[] = {
+      {"10 bytes every 100 ms", 10, true},
+      {"400 bytes every 100 ms", 400, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    const int length = 8000;
+    client.Send("POST /fast HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+    bool closed = false;
+    std::string reply;
+    for (int sent = 0; sent < length && !closed; sent += c.bytes_per_tick) {
+      const int n = std::min(c.bytes_per_tick, length - sent);
+      if (::send(FdOf(client), std::string(n, 'x').data(), n, MSG_NOSIGNAL) != n) break;
+      reply += client.Receive(100ms, closed);
+    }
+    reply += client.Receive(3s, closed, "fast");
+    EXPECT_TRUE(reply.ends_with("fast")) << reply;  // the handler hears of a cut body, too
+    EXPECT_EQ(reply.find("Connection: close") != std::string::npos, c.cut) << reply;
+  }
+}
+
+TEST_F(ServerTest, HeadCheckRefusesBeforeTheBodyIsRead) {
+  const struct {
+    const char* name;
+    std::string target;
+    std::string reply_ends;
+  } cases[] = {
+      {"refused", "/checked", "refused with 0 body bytes"},
+      {"passed", "/checked?pass", "handled abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    // The head alone: a refusal does not wait for the body.
+    client.Send("POST " + c.target + " HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\n");
+    bool closed = false;
+    std::string reply = client.Receive(300ms, closed, "refused");
+    client.Send("abc");
+    reply += client.Receive(3s, closed, c.reply_ends);
+    EXPECT_TRUE(reply.ends_with(c.reply_ends)) << reply;
+  }
+}
+
 TEST_F(ServerTest, FailureInDeferredWorkClosesOnlyItsConnection) {
   support::StdoutCapture capture(2);
   Client failing(port_);
@@ -176,6 +246,80 @@ TEST_F(ServerTest, FailureInDeferredWorkClosesOnlyItsConnection) {
   Client next(port_);
   next.Send(Get("/fast"));
   EXPECT_TRUE(next.Receive(5s, closed, "fast").ends_with("fast"));
+}
+
+//---------------------------------------------------------------------------
+
+// A server that holds two connections at most, with time limits long
+// enough not to matter.
+class CapTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    support::ClosedPort reserved;
+    port_ = reserved.Port();
+    reserved.Release();
+    http::Limits limits;
+    limits.connections = 2;
+    limits.workers = 1;
+    std::thread([limits] {
+      http::ListenAndServe(port_, [](const http::Request&) {
+        http::Response res;
+        res.body = "fast";
+        return res;
+      }, limits);
+    }).detach();
+    for (int i = 0; i < 200; ++i) {
+      if (Client(port_).Connected()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);  // the probes are gone
+  }
+  static unsigned short port_;
+};
+unsigned short CapTest::port_ = 0;
+
+TEST_F(CapTest, IdleConnectionsMakeRoomThenNewcomersWait) {
+  bool closed = false;
+  {
+    // Two idle connections fill the cap; a newcomer gets one closed for it.
+    Client idle_a(port_), idle_b(port_);
+    std::this_thread::sleep_for(200ms);
+    Client newcomer(port_);
+    newcomer.Send(Get("/"));
+    EXPECT_TRUE(newcomer.Receive(3s, closed, "fast").ends_with("fast"));
+    EXPECT_TRUE(idle_a.ClosedByServer(1s) || idle_b.ClosedByServer(1s));
+  }
+  std::this_thread::sleep_for(200ms);
+
+  // Two connections in the middle of a request are not idle: a newcomer
+  // waits in the accept queue until one of them is done.
+  Client busy_a(port_), busy_b(port_);
+  busy_a.Send("GET / HTTP/1.1\r\n");
+  busy_b.Send("GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(200ms);
+  Client waiting(port_);
+  ASSERT_TRUE(waiting.Connected());  // by the kernel, into the queue
+  waiting.Send(Get("/"));
+  EXPECT_EQ(waiting.Receive(1s, closed), "");
+  EXPECT_FALSE(closed);
+  busy_a.Send("Host: t\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(busy_a.Receive(3s, closed).ends_with("fast"));
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(waiting.Receive(3s, closed, "fast").ends_with("fast"));
+  EXPECT_FALSE(busy_b.ClosedByServer(100ms));
+}
+
+TEST(ConnectionCap, LeavesTheReserveAndFourFilesAConnection) {
+  const struct {
+    std::uint64_t open_files;
+    std::size_t cap;
+  } cases[] = {
+      {20000, 4936},  // (20000 - 256) / 4
+      {1024, 192},    // (1024 - 256) / 4
+      {256, 32},      // half kept back: (256 - 128) / 4
+      {2, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::ConnectionCap(c.open_files), c.cap) << c.open_files;
 }
 
 }  // namespace

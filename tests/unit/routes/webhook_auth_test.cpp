@@ -54,4 +54,32 @@ TEST(WebhookAuth, ChecksTheConfiguredParts) {
   }
 }
 
+TEST(WebhookAuth, HeadCheckNeedsNoBody) {
+  // What can be told before the body: the secret, and whether a signature
+  // is there at all; whether it is the right one waits for the body.
+  const struct {
+    const char* name;
+    std::string key, secret;
+    std::string query;
+    std::string signature;
+    std::string reason;
+  } cases[] = {
+      {"secret passes", "", "s3", "secret=s3", "", ""},
+      {"secret wrong", "", "s3", "secret=s4", "", "wrong secret"},
+      {"signature present", "k3y", "", "", "anything", ""},
+      {"signature missing", "k3y", "", "", "", "missing signature"},
+      {"secret before signature", "k3y", "s3", "", "", "missing secret"},
+  };
+  for (const auto& c : cases) {
+    settings::Settings s;
+    s.webhookHmacKey = c.key;
+    s.webhookSecret = c.secret;
+    platform::http::Request r;
+    r.method = boost::beast::http::verb::post;
+    r.query = c.query;
+    if (!c.signature.empty()) r.headers.set("X-Hmac-Signature", c.signature);
+    EXPECT_EQ(routes::CheckWebhookHead(r, s), c.reason) << c.name;
+  }
+}
+
 }  // namespace

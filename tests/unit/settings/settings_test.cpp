@@ -69,4 +69,21 @@ TEST(Settings, PortAndRedeliveryWindow) {
   EXPECT_EQ(settings::Resolve(required, {{"PORT", "9000"}}).values.port, 9000);
 }
 
+TEST(Settings, WebhookIsOpenOnlyWhenWaived) {
+  const struct {
+    settings::Source env;
+    settings::Source file;
+    bool open;
+  } cases[] = {
+      {{}, {}, true},
+      {{{"WEBHOOK_SECRET", ""}}, {{"WEBHOOK_HMAC_KEY", ""}}, true},
+      {{{"WEBHOOK_AUTH", "None"}}, {}, true},
+      {{{"WEBHOOK_AUTH", "none"}}, {}, false},
+      {{}, {{"WEBHOOK_AUTH", "none"}}, false},
+      {{{"WEBHOOK_SECRET", "s"}}, {}, false},
+      {{}, {{"WEBHOOK_HMAC_KEY", "k"}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settings::Resolve(c.env, c.file).webhook_open, c.open);
+}
+
 }  // namespace
