@@ -5,8 +5,11 @@
 
 #include <boost/url/parse_query.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <iterator>
 
 namespace platform::mysql {
 namespace {
@@ -29,25 +32,43 @@ bool ParseNumber(std::string_view s, unsigned long long& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-// A whole number with a unit: "40s", "500ms", "2m", "1h"; rounded up to
-// whole seconds, which is what the client library takes.
+// A duration: one or more decimal numbers, each with an optional fraction
+// and a unit (ns, us, µs, ms, s, m, h), as in 40s, 500ms or 1m30s; rounded
+// up to whole seconds, which is what the client library takes.
 bool ParseDuration(std::string_view s, std::chrono::seconds& out) {
-  std::size_t digits = 0;
-  while (digits < s.size() && std::isdigit(static_cast<unsigned char>(s[digits]))) ++digits;
-  unsigned long long n = 0;
-  if (!ParseNumber(s.substr(0, digits), n) || n > 1'000'000'000ULL) return false;
-  const std::string_view unit = s.substr(digits);
-  if (unit == "ms") {
-    out = std::chrono::seconds((n + 999) / 1000);
-  } else if (unit == "s") {
-    out = std::chrono::seconds(n);
-  } else if (unit == "m") {
-    out = std::chrono::minutes(n);
-  } else if (unit == "h") {
-    out = std::chrono::hours(n);
-  } else {
-    return false;
+  constexpr struct {
+    std::string_view name;
+    double nanoseconds;
+  } kUnits[] = {{"ns", 1}, {"us", 1e3}, {"\u00b5s", 1e3}, {"\u03bcs", 1e3}, {"ms", 1e6},
+                {"s", 1e9},  {"m", 60e9}, {"h", 3600e9}};
+  if (s.empty()) return false;
+  double total = 0;
+  while (!s.empty()) {
+    std::size_t digits = 0;
+    while (digits < s.size() && (std::isdigit(static_cast<unsigned char>(s[digits])) || s[digits] == '.')) {
+      ++digits;
+    }
+    const std::string_view number = s.substr(0, digits);
+    if (number.empty() || number == "." || number.find('.') != number.rfind('.')) return false;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value,
+                                           std::chars_format::fixed);
+    if (ec != std::errc() || end != number.data() + number.size()) return false;
+    s.remove_prefix(digits);
+    std::size_t unit_size = 0;
+    while (unit_size < s.size() && !std::isdigit(static_cast<unsigned char>(s[unit_size])) &&
+           s[unit_size] != '.') {
+      ++unit_size;
+    }
+    const auto unit = std::find_if(std::begin(kUnits), std::end(kUnits),
+                                   [&](const auto& u) { return u.name == s.substr(0, unit_size); });
+    if (unit == std::end(kUnits)) return false;
+    total += value * unit->nanoseconds;
+    s.remove_prefix(unit_size);
   }
+  constexpr double kLongest = 1e9 * 1e9;  // about 31 years, in nanoseconds
+  if (total > kLongest) return false;
+  out = std::chrono::seconds(static_cast<long long>(std::ceil(total / 1e9)));
   return true;
 }
 
@@ -81,35 +102,67 @@ Error ParseHostPort(std::string_view address, Dsn& dsn) {
   return Error();
 }
 
+// Parameters of the connection-string format that mean nothing to this
+// client (its results are always read as text, statements are always
+// prepared by the server, local files are never sent, the protocol and
+// authentication are the client library's): accepted, so that a string
+// written for another client of the format works here unchanged.
+constexpr std::string_view kIgnored[] = {
+    "allowAllFiles",     "allowCleartextPasswords", "allowFallbackToPlaintext",
+    "allowNativePasswords", "allowOldPasswords",    "checkConnLiveness",
+    "clientFoundRows",   "collation",               "columnsWithAlias",
+    "compress",          "connectionAttributes",    "interpolateParams",
+    "loc",               "maxAllowedPacket",        "multiStatements",
+    "parseTime",         "rejectReadOnly",          "serverPubKey",
+    "strict",            "timeTruncate",
+};
+
+bool IsName(std::string_view s) {
+  if (s.empty() || std::isdigit(static_cast<unsigned char>(s.front()))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
+
+Error ParseParam(const std::string& key, const std::string& value, Dsn& dsn) {
+  if (key == "timeout" || key == "readTimeout" || key == "writeTimeout") {
+    std::chrono::seconds seconds{};
+    if (!ParseDuration(value, seconds)) {
+      return Fail("parameter " + key + ": \"" + value + "\" is not a duration such as 40s");
+    }
+    if (key == "timeout") dsn.timeout = seconds;
+    if (key == "readTimeout") dsn.read_timeout = seconds;
+    if (key == "writeTimeout") dsn.write_timeout = seconds;
+  } else if (key == "charset") {
+    // A list names the sets to try in turn; the first is one every server
+    // of this service speaks (utf8mb4 by default).
+    const std::string first = value.substr(0, value.find(','));
+    if (!IsName(first)) {
+      return Fail("parameter charset: \"" + value + "\" is not a character set name");
+    }
+    dsn.charset = first;
+  } else if (key == "tls") {
+    if (value != "true" && value != "false") {
+      return Fail("parameter tls: \"" + value + "\" is neither true nor false");
+    }
+    dsn.tls = value == "true";
+  } else if (std::find(std::begin(kIgnored), std::end(kIgnored), key) != std::end(kIgnored)) {
+    // Accepted and ignored (see kIgnored).
+  } else if (IsName(key)) {
+    dsn.variables.emplace_back(key, value);
+  } else {
+    return Fail("parameter \"" + key + "\" is not a system variable name");
+  }
+  return Error();
+}
+
 Error ParseParams(std::string_view query, Dsn& dsn) {
   if (query.empty()) return Error();
   const auto params = boost::urls::parse_query(query);
   if (!params) return Fail("malformed parameters");
   for (const auto& param : *params) {
-    const std::string key = param.key.decode();
-    const std::string value = param.value.decode();
-    if (key == "timeout" || key == "readTimeout" || key == "writeTimeout") {
-      std::chrono::seconds seconds{};
-      if (!ParseDuration(value, seconds)) {
-        return Fail("parameter " + key + ": \"" + value +
-                    "\" is not a duration such as 40s");
-      }
-      if (key == "timeout") dsn.timeout = seconds;
-      if (key == "readTimeout") dsn.read_timeout = seconds;
-      if (key == "writeTimeout") dsn.write_timeout = seconds;
-    } else if (key == "charset") {
-      bool plain = !value.empty();
-      for (const char c : value) plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
-      if (!plain) return Fail("parameter charset: \"" + value + "\" is not a character set name");
-      dsn.charset = value;
-    } else if (key == "tls") {
-      if (value != "true" && value != "false") {
-        return Fail("parameter tls: \"" + value + "\" is neither true nor false");
-      }
-      dsn.tls = value == "true";
-    } else {
-      return Fail("unknown parameter \"" + key + "\"");
-    }
+    if (!param.has_value) return Fail("parameter \"" + param.key.decode() + "\" without \"=\"");
+    if (Error e = ParseParam(param.key.decode(), param.value.decode(), dsn)) return e;
   }
   return Error();
 }
