@@ -34,8 +34,8 @@ void Prepare() {
 
 void BM_GetUserData(benchmark::State& state) {
   for (auto _ : state) {
-    const functions::Usuario user = functions::GetUserData("18095550101");
-    if (user.ID != 1) state.SkipWithError("lookup failed");
+    const auto user = functions::GetUserData("18095550101");
+    if (!user || user->ID != 1) state.SkipWithError("lookup failed");
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -3,21 +3,31 @@
 
 #include "gps/gps.hpp"
 #include "platform/console.hpp"
+#include "platform/mysql_error.hpp"
 
 namespace functions {
 
 using platform::console::Println;
 
-Usuario GetUserData(const std::string& p) {
+namespace {
+
+bool Failed(const platform::Error& error) {
+  return error.Kind() == platform::mysql::Errc::kFailed;
+}
+
+}  // namespace
+
+Lookup<Usuario> GetUserData(const std::string& p) {
   Usuario user;
   const platform::Error error = gps::DB2.QueryRow(
       "select id,name,phone from tc_users where phone = ?", {p},
       {&user.ID, &user.Name, &user.Phone});
   if (error) Println(error);
+  if (Failed(error)) return error.Kind();
   return user;
 }
 
-std::vector<Devices> GetDispositivos(long long p) {
+Lookup<std::vector<Devices>> GetDispositivos(long long p) {
   std::vector<Devices> list;
   auto [rows, error] = gps::DB2.Query(
       "select name,uniqueid,lastupdate,id,positionid from tc_devices where id IN  (select "
@@ -32,15 +42,19 @@ std::vector<Devices> GetDispositivos(long long p) {
     }
     list.push_back(device);
   }
-  if (platform::Error e = rows.Err()) Println(e);
+  const platform::Error iteration = rows.Err();
+  if (iteration) Println(iteration);
   Println("Slice  ->", list);
   Println("Lentgh ->", list.size());
   for (const Devices& device : list) Println(device);
   rows.Close();
+  // A list cut short by a failure is no answer either.
+  if (Failed(error)) return error.Kind();
+  if (Failed(iteration)) return iteration.Kind();
   return list;
 }
 
-std::tuple<bool, std::string, std::string> GetPositions(long long p) {
+Lookup<std::tuple<bool, std::string, std::string>> GetPositions(long long p) {
   Println("Este es el ID de la position ", p);
   Coordenadas position;
   const platform::Error error = gps::DB2.QueryRow(
@@ -49,7 +63,8 @@ std::tuple<bool, std::string, std::string> GetPositions(long long p) {
   if (error) Println(error);
   Println("Latt ->", position.Latt);
   Println("Lott ->", position.Lott);
-  return {!error, position.Latt, position.Lott};
+  if (Failed(error)) return error.Kind();
+  return std::make_tuple(!error, position.Latt, position.Lott);
 }
 
 }  // namespace functions

@@ -3,6 +3,8 @@
 // platform's database (read-only, through gps::DB2).
 #pragma once
 
+#include <boost/system/result.hpp>
+
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -31,17 +33,25 @@ struct Coordenadas {
   std::string Lott;
 };
 
+// Each lookup prints its error and tells "nothing there" from "could not
+// ask": no row, or a row that cannot be read whole, is an answer (the
+// record as far as read); a query that failed (database unreachable, stuck
+// or refusing it) comes back as an error of kind platform::mysql::Errc::
+// kFailed, so that nobody is told a definite answer the database never gave.
+template <class T>
+using Lookup = boost::system::result<T>;
+
 // The user whose phone is p; fields not read stay 0 or empty (the error is
 // printed, e.g. "sql: no rows in result set").
-Usuario GetUserData(const std::string& p);
+Lookup<Usuario> GetUserData(const std::string& p);
 
 // The devices linked to user p, in the order the database returns them; a
 // device whose row cannot be read whole is listed with the fields read so
-// far. Empty when the query itself fails.
-std::vector<Devices> GetDispositivos(long long p);
+// far.
+Lookup<std::vector<Devices>> GetDispositivos(long long p);
 
 // (found, latitude, longitude) of position p. found is true only when both
 // coordinates were read; otherwise the texts are as far as read.
-std::tuple<bool, std::string, std::string> GetPositions(long long p);
+Lookup<std::tuple<bool, std::string, std::string>> GetPositions(long long p);
 
 }  // namespace functions

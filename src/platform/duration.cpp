@@ -1,30 +1,48 @@
 // Duration parsing.
 #include "platform/duration.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <iterator>
 
 namespace platform {
 
 bool ParseDuration(std::string_view s, std::chrono::seconds& out) {
-  std::size_t digits = 0;
-  while (digits < s.size() && std::isdigit(static_cast<unsigned char>(s[digits]))) ++digits;
-  unsigned long long n = 0;
-  if (digits == 0) return false;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + digits, n);
-  if (ec != std::errc() || end != s.data() + digits || n > 1'000'000'000ULL) return false;
-  const std::string_view unit = s.substr(digits);
-  if (unit == "ms") {
-    out = std::chrono::seconds((n + 999) / 1000);
-  } else if (unit == "s") {
-    out = std::chrono::seconds(n);
-  } else if (unit == "m") {
-    out = std::chrono::minutes(n);
-  } else if (unit == "h") {
-    out = std::chrono::hours(n);
-  } else {
-    return false;
+  constexpr struct {
+    std::string_view name;
+    double nanoseconds;
+  } kUnits[] = {{"ns", 1}, {"us", 1e3}, {"\u00b5s", 1e3}, {"\u03bcs", 1e3}, {"ms", 1e6},
+                {"s", 1e9},  {"m", 60e9}, {"h", 3600e9}};
+  if (s.empty()) return false;
+  double total = 0;
+  while (!s.empty()) {
+    std::size_t digits = 0;
+    while (digits < s.size() && (std::isdigit(static_cast<unsigned char>(s[digits])) || s[digits] == '.')) {
+      ++digits;
+    }
+    const std::string_view number = s.substr(0, digits);
+    if (number.empty() || number == "." || number.find('.') != number.rfind('.')) return false;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value,
+                                           std::chars_format::fixed);
+    if (ec != std::errc() || end != number.data() + number.size()) return false;
+    s.remove_prefix(digits);
+    std::size_t unit_size = 0;
+    while (unit_size < s.size() && !std::isdigit(static_cast<unsigned char>(s[unit_size])) &&
+           s[unit_size] != '.') {
+      ++unit_size;
+    }
+    const auto unit = std::find_if(std::begin(kUnits), std::end(kUnits),
+                                   [&](const auto& u) { return u.name == s.substr(0, unit_size); });
+    if (unit == std::end(kUnits)) return false;
+    total += value * unit->nanoseconds;
+    s.remove_prefix(unit_size);
   }
+  constexpr double kLongest = 1e9 * 1e9;  // about 31 years, in nanoseconds
+  if (total > kLongest) return false;
+  out = std::chrono::seconds(static_cast<long long>(std::ceil(total / 1e9)));
   return true;
 }
 

@@ -1,5 +1,6 @@
-// Durations as settings and connection strings write them: a whole number
-// with a unit ("500ms", "40s", "2m", "24h").
+// Durations as settings and connection strings write them: one or more
+// numbers, each with an optional fraction and a unit ("500ms", "40s", "1m30s",
+// "1.5h", "24h").
 #pragma once
 
 #include <chrono>
@@ -7,8 +8,8 @@
 
 namespace platform {
 
-// Parses a whole number (at most 10^9) with "ms", "s", "m" or "h"; whole
-// seconds, milliseconds rounded up. False on anything else.
+// Parses numbers with units ns, us, µs, ms, s, m, h; rounded up to whole
+// seconds, at most about 31 years. False on anything else.
 bool ParseDuration(std::string_view s, std::chrono::seconds& out);
 
 }  // namespace platform

@@ -1,6 +1,10 @@
-// An error value: absent ("<nil>") or a message. Operations return it next to
-// their result instead of throwing.
+// An error value: absent ("<nil>") or a message, and optionally its kind, a
+// code of the module that made it for callers that decide by kind (the
+// message is for printing only). Operations return it next to their result
+// instead of throwing.
 #pragma once
+
+#include <boost/system/error_code.hpp>
 
 #include <optional>
 #include <string>
@@ -12,6 +16,8 @@ class Error {
  public:
   Error() = default;  // no error
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, boost::system::error_code kind)
+      : message_(std::move(message)), kind_(kind) {}
 
   explicit operator bool() const { return message_.has_value(); }
   // The message; empty when there is no error.
@@ -19,10 +25,13 @@ class Error {
     static const std::string kEmpty;
     return message_ ? *message_ : kEmpty;
   }
+  // The kind; empty when there is no error or its maker names none.
+  const boost::system::error_code& Kind() const { return kind_; }
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   std::optional<std::string> message_;
+  boost::system::error_code kind_;
 };
 
 }  // namespace platform

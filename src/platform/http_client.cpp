@@ -79,6 +79,7 @@ struct Transfer {
   int sent = 0;            // requests sent, redirects included
   bool answered = true;    // a status line came after the last one sent
   bool resend_refused = false;
+  std::size_t max_body = 0;
 };
 
 // libcurl sends a request again on a fresh connection when a reused one
@@ -136,8 +137,15 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// A body beyond the cap ends the transfer (any count but the one given
+// does), so that no more of it is held or waited for.
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
+  if (t.reply.body.size() + size * count > t.max_body) {
+    t.reply.body_too_large = true;
+    t.reply.body.append(data, t.max_body - t.reply.body.size());
+    return 0;
+  }
   t.reply.body.append(data, size * count);
   return size * count;
 }
@@ -231,6 +239,8 @@ std::pair<Reply, Error> Do(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kSilenceSeconds);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline.count()));
+  transfer.max_body = request.max_body;
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   // A proxy's answer to CONNECT is not the reply.
@@ -271,6 +281,9 @@ std::pair<Reply, Error> Do(const Request& request) {
   std::string cause = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
   if (rc == CURLE_TOO_MANY_REDIRECTS) cause = kTooManyRedirects;
   if (transfer.resend_refused) cause = "Empty reply from server";
+  if (transfer.reply.body_too_large) {
+    cause = "reply body larger than " + std::to_string(request.max_body) + " bytes";
+  }
   if (transfer.head_done && rc != CURLE_TOO_MANY_REDIRECTS) {
     // The reply came; only its body broke off.
     transfer.reply.body_error = Error(cause);

@@ -1,12 +1,16 @@
 // HTTP client on libcurl for the service's outgoing requests. Each call takes
 // an easy handle reset to default options from a process-wide pool; the
 // handles keep their keep-alive connections and share DNS entries, so
-// connections are reused across calls and threads. Connecting is limited to 30 seconds, a reply that delivers no byte
-// for 120 seconds fails, redirects are followed at most 9 times, and the
-// proxy variables HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or their lower-case
-// forms) are honoured.
+// connections are reused across calls and threads. Connecting is limited to
+// 30 seconds, a reply that delivers no byte for 120 seconds fails, each call
+// has a total deadline and a cap on its reply body (set per request),
+// redirects are followed at most 9 times, and the proxy variables
+// HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or their lower-case forms) are
+// honoured.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <utility>
@@ -30,6 +34,12 @@ struct Request {
   // The URL as failure texts show it (e.g. with a secret masked); the real
   // URL when empty.
   std::string display_url;
+  // The whole call, connecting and redirects included, ends with a failure
+  // after this long (as a reply broken off once its head has come).
+  std::chrono::milliseconds deadline{30'000};
+  // A reply body longer than this is not read further: the reply counts as
+  // broken off, with body holding the first max_body bytes.
+  std::size_t max_body = 16u << 20;
 };
 
 struct Reply {
@@ -37,9 +47,12 @@ struct Reply {
   std::string status;  // the status line after the protocol, e.g. "200 OK"
   Header headers;
   std::string body;
-  // Set when the reply's head arrived but its body broke off; body holds
-  // what came before.
+  // Set when the reply's head arrived but its body broke off (the
+  // connection failed, the deadline passed, or it grew beyond max_body);
+  // body holds what came before.
   Error body_error;
+  // Set when the body was cut at max_body.
+  bool body_too_large = false;
 };
 
 // Sets up libcurl, the DNS share and the handle pool. Call once at start, before any

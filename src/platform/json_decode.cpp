@@ -12,6 +12,8 @@
 #include <simdjson.h>
 #include <utf8proc.h>
 
+#include "platform/json_repair.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
@@ -352,6 +354,9 @@ KeptParsers& ThreadParsers() {
 }
 
 Error DecodeDocument(std::string_view text, FunctionRef<void(Cursor&, Context&)> decode) {
+  // Invalid UTF-8 and lone surrogate escapes become U+FFFD first.
+  const std::optional<std::string> repaired = RepairUnicode(text);
+  if (repaired) text = *repaired;
   // One buffer serves both parsers: the text wrapped in [ ] and padded as
   // simdjson needs. The validator reads the text alone; the walk reads the
   // wrapped form, in which even a top-level scalar is an ordinary value.

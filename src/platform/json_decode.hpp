@@ -24,6 +24,9 @@
 //   not in the input keep their values; a later duplicate key wins.
 // - null leaves a text, boolean, integer or record unchanged, empties a list,
 //   a map or an AnyValue, and is kept as the text null by a RawValue.
+// - Each byte that is not part of valid UTF-8, and each \u escape of a lone
+//   surrogate, reads as U+FFFD (platform/json_repair.hpp); offsets in error
+//   texts then count in the repaired text.
 // - Text that is not one valid JSON value (white space around it allowed)
 //   fills nothing and gives a syntax error:
 //     "unexpected end of JSON input"           (empty or truncated)

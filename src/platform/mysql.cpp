@@ -7,11 +7,14 @@
 
 #include "platform/mysql_convert.hpp"
 #include "platform/mysql_dsn.hpp"
+#include "platform/mysql_error.hpp"
 #include "platform/mysql_pool.hpp"
 
 namespace platform::mysql {
 
 constexpr std::string_view kNotOpen = "sql: database is not open";
+
+Error NotOpen() { return Error(std::string(kNotOpen), Errc::kFailed); }
 
 // A prepared statement and the connection it lives on.
 struct Statement {
@@ -45,7 +48,8 @@ Error Execute(Statement& statement, const Args& args, BoundArgs& bound) {
   const unsigned long expected = mysql_stmt_param_count(statement.handle);
   if (expected != args.size()) {
     return Error("sql: expected " + std::to_string(expected) + " arguments, got " +
-                 std::to_string(args.size()));
+                     std::to_string(args.size()),
+                 Errc::kFailed);
   }
   bound.binds.assign(args.size(), MYSQL_BIND{});
   bound.lengths.assign(args.size(), 0);
@@ -225,10 +229,13 @@ bool Rows::Next() {
 }
 
 Error Rows::Scan(std::initializer_list<Target> targets) {
-  if (set_ == nullptr || !set_->on_row) return Error("sql: Scan called without a current row");
+  if (set_ == nullptr || !set_->on_row) {
+    return Error("sql: Scan called without a current row", Errc::kFailed);
+  }
   if (targets.size() > set_->columns.size()) {
     return Error("sql: " + std::to_string(targets.size()) + " fields for " +
-                 std::to_string(set_->columns.size()) + " columns");
+                     std::to_string(set_->columns.size()) + " columns",
+                 Errc::kFailed);
   }
   std::size_t i = 0;
   for (const Target& target : targets) {
@@ -245,7 +252,7 @@ Error Rows::Scan(std::initializer_list<Target> targets) {
       if (!error) *std::get<std::string*>(target) = std::move(value);
     }
     if (error) {
-      return Error("sql: column \"" + column.name + "\": " + error.Message());
+      return Error("sql: column \"" + column.name + "\": " + error.Message(), Errc::kColumn);
     }
   }
   return Error();
@@ -264,7 +271,7 @@ Stmt& Stmt::operator=(Stmt&&) noexcept = default;
 Stmt::~Stmt() = default;
 
 std::pair<std::int64_t, Error> Stmt::Exec(const Args& args) {
-  if (statement_ == nullptr) return {0, Error("sql: statement is closed")};
+  if (statement_ == nullptr) return {0, Error("sql: statement is closed", Errc::kFailed)};
   BoundArgs bound;
   if (Error error = Execute(*statement_, args, bound)) return {0, error};
   const auto affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(statement_->handle));
@@ -281,20 +288,21 @@ void Stmt::Close() { statement_.reset(); }
 //---------------------------------------------------------------------------
 // DB
 
-std::pair<DB, Error> DB::Open(std::string_view dsn) {
+std::pair<DB, Error> DB::Open(std::string_view dsn, PoolLimits limits) {
   EnsureThreadReady();
   DB db;
   auto [parsed, error] = ParseDsn(dsn);
   if (error) {
-    db.open_error_ = error;
-    return {db, error};
+    // Every call on the handle fails with it: a query that cannot run.
+    db.open_error_ = Error(error.Message(), Errc::kFailed);
+    return {db, db.open_error_};
   }
-  db.pool_ = std::make_shared<Pool>(std::move(parsed));
+  db.pool_ = std::make_shared<Pool>(std::move(parsed), limits);
   return {db, Error()};
 }
 
 Error DB::Ping() const {
-  if (pool_ == nullptr) return open_error_ ? open_error_ : Error(std::string(kNotOpen));
+  if (pool_ == nullptr) return open_error_ ? open_error_ : NotOpen();
   auto [lease, error] = pool_->Acquire();
   if (error) return error;
   if (mysql_ping(lease.Get()) != 0) {
@@ -305,7 +313,7 @@ Error DB::Ping() const {
 }
 
 std::pair<Stmt, Error> DB::Prepare(std::string_view query) const {
-  if (pool_ == nullptr) return {Stmt(), open_error_ ? open_error_ : Error(std::string(kNotOpen))};
+  if (pool_ == nullptr) return {Stmt(), open_error_ ? open_error_ : NotOpen()};
   for (int attempt = 0;; ++attempt) {
     auto [lease, error] = pool_->Acquire();
     if (error) return {Stmt(), error};
@@ -350,11 +358,13 @@ Error DB::QueryRow(std::string_view query, const Args& args,
   if (error) return error;
   if (!rows.Next()) {
     if (Error e = rows.Err()) return e;
-    return Error(std::string(kNoRows));
+    return Error(std::string(kNoRows), Errc::kNoRows);
   }
   return rows.Scan(targets);
 }
 
 std::size_t DB::IdleCount() const { return pool_ ? pool_->IdleCount() : 0; }
+
+std::size_t DB::OpenCount() const { return pool_ ? pool_->OpenCount() : 0; }
 
 }  // namespace platform::mysql

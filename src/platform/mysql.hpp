@@ -5,9 +5,13 @@
 //
 // Errors: "sql: no rows in result set" when a single-row query finds
 // nothing, otherwise the client library's text with its codes, e.g.
-// "Error 1045 (28000): Access denied for user ...".
+// "Error 1045 (28000): Access denied for user ...". Each carries its kind
+// (platform/mysql_error.hpp): no rows, an unreadable column, or a query
+// that failed.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -28,6 +32,22 @@ using Args = std::vector<Arg>;
 using Target = std::variant<std::int64_t*, std::string*>;
 
 inline constexpr std::string_view kNoRows = "sql: no rows in result set";
+
+// Connections open at once per database, idle, busy and being opened
+// together. A query holds one only while it runs (the dialogue's pauses hold
+// none), so a few serve thousands of dialogues; two pools per instance stay
+// far below MariaDB's default max_connections of 151, leaving room for
+// other instances and the database's other clients.
+inline constexpr std::size_t kMaxOpen = 16;
+// How long a call waits for one of them to be free before it fails (as a
+// query that could not run). Queries take milliseconds, so a wait this long
+// means the database is stuck, and the caller had better say so.
+inline constexpr std::chrono::milliseconds kAcquireWait{10'000};
+
+struct PoolLimits {
+  std::size_t max_open = kMaxOpen;
+  std::chrono::milliseconds acquire_wait = kAcquireWait;
+};
 
 class Pool;
 struct Statement;
@@ -77,7 +97,8 @@ class Stmt {
 };
 
 // A database handle: cheap to copy, all copies share one pool. Connections
-// are opened on demand with no limit on their number; a few idle ones are
+// are opened on demand up to max_open; a call that finds them all busy
+// waits up to acquire_wait for one, then fails. Idle ones are
 // kept, broken ones are discarded, so a database that comes back is used
 // again by the next call. An idle connection that the server closed
 // meanwhile (a restart) is found before use and replaced, and a prepare that
@@ -92,7 +113,7 @@ class DB {
   // Parses the connection string; connects nothing. On a malformed string
   // the error is returned and the handle stays empty, every later call then
   // failing with that same error.
-  static std::pair<DB, Error> Open(std::string_view dsn);
+  static std::pair<DB, Error> Open(std::string_view dsn, PoolLimits limits = {});
 
   // One connection attempt (or an idle connection) and a ping.
   Error Ping() const;
@@ -103,8 +124,9 @@ class DB {
   Error QueryRow(std::string_view query, const Args& args,
                  std::initializer_list<Target> targets) const;
 
-  // Connections kept idle right now.
+  // Connections kept idle right now, and open in all.
   std::size_t IdleCount() const;
+  std::size_t OpenCount() const;
 
  private:
   std::shared_ptr<Pool> pool_;

@@ -5,8 +5,11 @@
 
 #include <boost/url/parse_query.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <iterator>
 
 #include "platform/duration.hpp"
 
@@ -61,35 +64,67 @@ Error ParseHostPort(std::string_view address, Dsn& dsn) {
   return Error();
 }
 
+// Parameters of the connection-string format that mean nothing to this
+// client (its results are always read as text, statements are always
+// prepared by the server, local files are never sent, the protocol and
+// authentication are the client library's): accepted, so that a string
+// written for another client of the format works here unchanged.
+constexpr std::string_view kIgnored[] = {
+    "allowAllFiles",     "allowCleartextPasswords", "allowFallbackToPlaintext",
+    "allowNativePasswords", "allowOldPasswords",    "checkConnLiveness",
+    "clientFoundRows",   "collation",               "columnsWithAlias",
+    "compress",          "connectionAttributes",    "interpolateParams",
+    "loc",               "maxAllowedPacket",        "multiStatements",
+    "parseTime",         "rejectReadOnly",          "serverPubKey",
+    "strict",            "timeTruncate",
+};
+
+bool IsName(std::string_view s) {
+  if (s.empty() || std::isdigit(static_cast<unsigned char>(s.front()))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
+
+Error ParseParam(const std::string& key, const std::string& value, Dsn& dsn) {
+  if (key == "timeout" || key == "readTimeout" || key == "writeTimeout") {
+    std::chrono::seconds seconds{};
+    if (!ParseDuration(value, seconds)) {
+      return Fail("parameter " + key + ": \"" + value + "\" is not a duration such as 40s");
+    }
+    if (key == "timeout") dsn.timeout = seconds;
+    if (key == "readTimeout") dsn.read_timeout = seconds;
+    if (key == "writeTimeout") dsn.write_timeout = seconds;
+  } else if (key == "charset") {
+    // A list names the sets to try in turn; the first is one every server
+    // of this service speaks (utf8mb4 by default).
+    const std::string first = value.substr(0, value.find(','));
+    if (!IsName(first)) {
+      return Fail("parameter charset: \"" + value + "\" is not a character set name");
+    }
+    dsn.charset = first;
+  } else if (key == "tls") {
+    if (value != "true" && value != "false") {
+      return Fail("parameter tls: \"" + value + "\" is neither true nor false");
+    }
+    dsn.tls = value == "true";
+  } else if (std::find(std::begin(kIgnored), std::end(kIgnored), key) != std::end(kIgnored)) {
+    // Accepted and ignored (see kIgnored).
+  } else if (IsName(key)) {
+    dsn.variables.emplace_back(key, value);
+  } else {
+    return Fail("parameter \"" + key + "\" is not a system variable name");
+  }
+  return Error();
+}
+
 Error ParseParams(std::string_view query, Dsn& dsn) {
   if (query.empty()) return Error();
   const auto params = boost::urls::parse_query(query);
   if (!params) return Fail("malformed parameters");
   for (const auto& param : *params) {
-    const std::string key = param.key.decode();
-    const std::string value = param.value.decode();
-    if (key == "timeout" || key == "readTimeout" || key == "writeTimeout") {
-      std::chrono::seconds seconds{};
-      if (!ParseDuration(value, seconds)) {
-        return Fail("parameter " + key + ": \"" + value +
-                    "\" is not a duration such as 40s");
-      }
-      if (key == "timeout") dsn.timeout = seconds;
-      if (key == "readTimeout") dsn.read_timeout = seconds;
-      if (key == "writeTimeout") dsn.write_timeout = seconds;
-    } else if (key == "charset") {
-      bool plain = !value.empty();
-      for (const char c : value) plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
-      if (!plain) return Fail("parameter charset: \"" + value + "\" is not a character set name");
-      dsn.charset = value;
-    } else if (key == "tls") {
-      if (value != "true" && value != "false") {
-        return Fail("parameter tls: \"" + value + "\" is neither true nor false");
-      }
-      dsn.tls = value == "true";
-    } else {
-      return Fail("unknown parameter \"" + key + "\"");
-    }
+    if (!param.has_value) return Fail("parameter \"" + param.key.decode() + "\" without \"=\"");
+    if (Error e = ParseParam(param.key.decode(), param.value.decode(), dsn)) return e;
   }
   return Error();
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -25,13 +26,21 @@ struct Dsn {
   std::chrono::seconds write_timeout{60};
   std::string charset = "utf8mb4";
   bool tls = false;  // tls=true: encrypted, server certificate verified
+  // Session system variables set on each new connection, in the order given:
+  // name (a plain identifier) and value as written (URL-decoded).
+  std::vector<std::pair<std::string, std::string>> variables;
 };
 
 // Accepts [user[:password]@][tcp(host[:port])|unix(path)]/[database][?params]
-// with the parameters timeout, readTimeout, writeTimeout (a whole number
-// with "ms", "s", "m" or "h"), charset and tls (true or false). The user ends
-// at the first ":"; the password runs to the "@" in front of the address, so
-// it may hold ":" and "@". Error texts never include the password.
+// with the parameters timeout, readTimeout, writeTimeout (a duration such as
+// 40s, 500ms, 1m30s or 1.5h; rounded up to whole seconds), charset (a name,
+// or a comma-separated list of which the first is used) and tls (true or
+// false). The other parameters this connection-string format defines
+// (parseTime, loc, collation, ...) do not apply to this client and are
+// ignored; any further parameter names a session system variable. The user
+// ends at the first ":"; the password runs to the "@" in front of the
+// address, so it may hold ":" and "@". Error texts never include the
+// password.
 std::pair<Dsn, Error> ParseDsn(std::string_view text);
 
 }  // namespace platform::mysql

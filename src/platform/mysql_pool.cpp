@@ -3,8 +3,13 @@
 
 #include <errmsg.h>
 #include <poll.h>
+#include <strings.h>
 
+#include <charconv>
+#include <cstdint>
 #include <string>
+
+#include "platform/mysql_error.hpp"
 
 namespace platform::mysql {
 namespace {
@@ -18,7 +23,7 @@ struct ThreadState {
 };
 
 Error FormatError(unsigned code, const char* state, const char* message) {
-  return Error("Error " + std::to_string(code) + " (" + state + "): " + message);
+  return Error("Error " + std::to_string(code) + " (" + state + "): " + message, Errc::kFailed);
 }
 
 // An idle connection has nothing to read: anything readable (end of
@@ -32,9 +37,93 @@ bool LooksAlive(MYSQL* connection) {
 
 unsigned Seconds(std::chrono::seconds s) { return static_cast<unsigned>(s.count()); }
 
+// A session variable's value as a statement parameter: the connection
+// string carries only text, so numbers and true/false are recognised as
+// such (numeric and boolean variables refuse a text), a value in single
+// quotes is the text inside them, and anything else is a text. Bound to a
+// placeholder, a value is never part of the statement's text.
+struct VariableValue {
+  enum class Kind { kInteger, kReal, kText } kind = Kind::kText;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string text;
+  unsigned long length = 0;
+};
+
+VariableValue ReadVariableValue(const std::string& value) {
+  VariableValue out;
+  const char* begin = value.data();
+  const char* end = begin + value.size();
+  const bool numeric = !value.empty() && value.find_first_not_of("+-.0123456789") == std::string::npos;
+  if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
+    // 'it''s' as written in SQL
+    for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+      out.text.push_back(value[i]);
+      if (value[i] == '\'' && value[i + 1] == '\'' && i + 2 < value.size()) ++i;
+    }
+  } else if (auto [p, ec] = std::from_chars(begin, end, out.integer);
+             numeric && ec == std::errc() && p == end) {
+    out.kind = VariableValue::Kind::kInteger;
+  } else if (auto [q, ec2] = std::from_chars(begin, end, out.real, std::chars_format::fixed);
+             numeric && ec2 == std::errc() && q == end) {
+    out.kind = VariableValue::Kind::kReal;
+  } else if (strcasecmp(value.c_str(), "true") == 0 || strcasecmp(value.c_str(), "false") == 0) {
+    out.kind = VariableValue::Kind::kInteger;
+    out.integer = strcasecmp(value.c_str(), "true") == 0 ? 1 : 0;
+  } else {
+    out.text = value;
+  }
+  out.length = out.text.size();
+  return out;
+}
+
+// SET SESSION a = ?, b = ? with the connection string's variables. Their
+// names were checked to be plain identifiers when it was parsed.
+Error SetVariables(MYSQL* connection, const Dsn& dsn) {
+  if (dsn.variables.empty()) return Error();
+  std::string sql = "SET SESSION ";
+  std::vector<VariableValue> values;
+  values.reserve(dsn.variables.size());
+  for (const auto& [name, value] : dsn.variables) {
+    if (!values.empty()) sql += ", ";
+    sql += name + " = ?";
+    values.push_back(ReadVariableValue(value));
+  }
+  std::vector<MYSQL_BIND> binds(values.size(), MYSQL_BIND{});
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    VariableValue& v = values[i];
+    MYSQL_BIND& bind = binds[i];
+    switch (v.kind) {
+      case VariableValue::Kind::kInteger:
+        bind.buffer_type = MYSQL_TYPE_LONGLONG;
+        bind.buffer = &v.integer;
+        break;
+      case VariableValue::Kind::kReal:
+        bind.buffer_type = MYSQL_TYPE_DOUBLE;
+        bind.buffer = &v.real;
+        break;
+      case VariableValue::Kind::kText:
+        bind.buffer_type = MYSQL_TYPE_STRING;
+        bind.buffer = v.text.data();
+        bind.buffer_length = v.length;
+        bind.length = &v.length;
+        break;
+    }
+  }
+  MYSQL_STMT* statement = mysql_stmt_init(connection);
+  if (statement == nullptr) return DriverError(connection);
+  Error error;
+  if (mysql_stmt_prepare(statement, sql.data(), sql.size()) != 0 ||
+      mysql_stmt_bind_param(statement, binds.data()) != 0 || mysql_stmt_execute(statement) != 0) {
+    error = DriverError(statement);
+  }
+  mysql_stmt_close(statement);
+  return error;
+}
+
 std::pair<MYSQL*, Error> Connect(const Dsn& dsn) {
   MYSQL* connection = mysql_init(nullptr);
-  if (connection == nullptr) return {nullptr, Error("mysql: out of memory")};
+  if (connection == nullptr) return {nullptr, Error("mysql: out of memory", Errc::kFailed)};
   if (dsn.timeout) {
     const unsigned connect = Seconds(*dsn.timeout);
     mysql_optionsv(connection, MYSQL_OPT_CONNECT_TIMEOUT, &connect);
@@ -63,6 +152,10 @@ std::pair<MYSQL*, Error> Connect(const Dsn& dsn) {
   if (mysql_real_connect(connection, host, dsn.user.c_str(), dsn.password.c_str(), database,
                          dsn.unix_socket ? 0 : dsn.port, socket, 0) == nullptr) {
     Error error = DriverError(connection);
+    mysql_close(connection);
+    return {nullptr, error};
+  }
+  if (Error error = SetVariables(connection, dsn)) {
     mysql_close(connection);
     return {nullptr, error};
   }
@@ -109,6 +202,7 @@ void Lease::Release() {
   MYSQL* connection = std::exchange(connection_, nullptr);
   if (broken_ || pool_ == nullptr) {
     mysql_close(connection);
+    if (pool_ != nullptr) pool_->Forget();
   } else {
     pool_->PutBack(connection);
   }
@@ -123,25 +217,37 @@ Pool::~Pool() {
 
 std::pair<Lease, Error> Pool::Acquire() {
   EnsureThreadReady();
+  const auto deadline = std::chrono::steady_clock::now() + limits_.acquire_wait;
+  std::unique_lock lock(mutex_);
   for (;;) {
-    MYSQL* connection = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      if (idle_.empty()) break;
-      connection = idle_.back();
+    if (!idle_.empty()) {
+      MYSQL* connection = idle_.back();
       idle_.pop_back();
+      lock.unlock();
+      if (LooksAlive(connection)) return {Lease(shared_from_this(), connection, true), Error()};
+      mysql_close(connection);
+      lock.lock();
+      --open_;
+      continue;
     }
-    if (LooksAlive(connection)) return {Lease(shared_from_this(), connection, true), Error()};
-    mysql_close(connection);
+    if (open_ < limits_.max_open) {
+      ++open_;
+      lock.unlock();
+      auto [connection, error] = Connect(dsn_);
+      if (error) {
+        Forget();
+        return {Lease(), error};
+      }
+      return {Lease(shared_from_this(), connection, false), Error()};
+    }
+    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= limits_.max_open) {
+      return {Lease(), Error("sql: no free database connection within " +
+                                 std::to_string(limits_.acquire_wait.count()) + " ms (" +
+                                 std::to_string(limits_.max_open) + " in use)",
+                             Errc::kFailed)};
+    }
   }
-  return AcquireFresh();
-}
-
-std::pair<Lease, Error> Pool::AcquireFresh() {
-  EnsureThreadReady();
-  auto [connection, error] = Connect(dsn_);
-  if (error) return {Lease(), error};
-  return {Lease(shared_from_this(), connection, false), Error()};
 }
 
 std::size_t Pool::IdleCount() {
@@ -149,15 +255,26 @@ std::size_t Pool::IdleCount() {
   return idle_.size();
 }
 
+std::size_t Pool::OpenCount() {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+// Every open connection may stay idle: there are at most max_open.
 void Pool::PutBack(MYSQL* connection) {
   {
     std::lock_guard lock(mutex_);
-    if (idle_.size() < kMaxIdle) {
-      idle_.push_back(connection);
-      return;
-    }
+    idle_.push_back(connection);
   }
-  mysql_close(connection);
+  freed_.notify_one();
+}
+
+void Pool::Forget() {
+  {
+    std::lock_guard lock(mutex_);
+    --open_;
+  }
+  freed_.notify_one();
 }
 
 }  // namespace platform::mysql

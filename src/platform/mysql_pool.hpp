@@ -1,9 +1,11 @@
 // The connections behind a DB handle: opening them with the connection
-// string's settings, keeping a few idle ones, discarding broken ones.
+// string's settings, at most a fixed number at once, keeping idle ones,
+// discarding broken ones.
 #pragma once
 
 #include <mysql.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -11,12 +13,10 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/mysql.hpp"
 #include "platform/mysql_dsn.hpp"
 
 namespace platform::mysql {
-
-// Idle connections kept per database; more may be open while busy.
-inline constexpr std::size_t kMaxIdle = 32;
 
 // The library once per process and the per-thread state of the calling
 // thread (ended when the thread ends).
@@ -57,24 +57,30 @@ class Lease {
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  explicit Pool(Dsn dsn) : dsn_(std::move(dsn)) {}
+  explicit Pool(Dsn dsn, PoolLimits limits = {}) : dsn_(std::move(dsn)), limits_(limits) {}
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // An idle connection that is still alive, else a new one.
+  // An idle connection that is still alive, else a new one while fewer
+  // than max_open are open, else the first one freed within acquire_wait;
+  // after that, an error.
   std::pair<Lease, Error> Acquire();
-  // A new connection, bypassing the idle ones.
-  std::pair<Lease, Error> AcquireFresh();
   std::size_t IdleCount();
+  std::size_t OpenCount();
 
  private:
   friend class Lease;
   void PutBack(MYSQL* connection);
+  // A connection closed (or never opened): its place is free again.
+  void Forget();
 
   const Dsn dsn_;
+  const PoolLimits limits_;
   std::mutex mutex_;
+  std::condition_variable freed_;
   std::vector<MYSQL*> idle_;  // most recently used last
+  std::size_t open_ = 0;      // idle, leased and being opened
 };
 
 }  // namespace platform::mysql

@@ -36,6 +36,8 @@ constexpr std::string_view kOffAck = "EVIANDO COMANDO DE DESACTIVACION ";
 constexpr std::string_view kLocating = "Consultando Ubicacion";
 constexpr std::string_view kNoLocation = "No hay ubicacion registrada";
 constexpr std::string_view kMapsSearchPath = "/maps/search/?api=1&query=";
+// Sent in place of an answer the tracking database could not give.
+constexpr std::string_view kUnavailable = "Servicio no disponible en este momento, intente mas tarde";
 
 std::string Greeting(const functions::Usuario& user) {
   return std::string(kGreetingStart) + user.Name + std::string(kGreetingMiddle) + user.Phone;
@@ -46,12 +48,19 @@ std::string DeviceLine(const functions::Devices& device) {
          " " + std::string(kDeviceLastSeen) + " " + device.Lastupdate;
 }
 
+// A failed lookup ends the dialogue with this one text to the sender.
+void Unavailable(const Dialogue& d, const std::string& sender) {
+  d.SendMsg(sender, std::string(kUnavailable));
+}
+
 //---------------------------------------------------------------------------
 // The branches
 
-void Hola(const Dialogue& d, const std::string& sender, const functions::Usuario& user) {
+void Hola(const Dialogue& d, const std::string& sender, const functions::Lookup<functions::Usuario>& found) {
+  const functions::Usuario user = found ? *found : functions::Usuario{};
   Println(user.Name);
   Println(user.Phone);
+  if (!found) return Unavailable(d, sender);
   if (user.Phone.empty()) {
     d.SendMsg(sender, std::string(kNotRegistered));
     return;
@@ -64,9 +73,12 @@ void Hola(const Dialogue& d, const std::string& sender, const functions::Usuario
   }
   d.SendMsg(sender, std::string(kDevicesTitle));
   // The user is looked up again, by the phone the platform registered.
-  const auto devices = d.GetDispositivos(d.GetUserData(user.Phone).ID);
-  Println(devices);
-  for (const auto& device : devices) {
+  const auto again = d.GetUserData(user.Phone);
+  if (!again) return Unavailable(d, sender);
+  const auto devices = d.GetDispositivos(again->ID);
+  if (!devices) return Unavailable(d, sender);
+  Println(*devices);
+  for (const auto& device : *devices) {
     d.SendMsg(sender, DeviceLine(device));
     d.Pause();
   }
@@ -86,8 +98,13 @@ void Switch(const Dialogue& d, const std::string& sender, const std::string& msg
   d.Pause();
 }
 
-// ESTATUS: answered only through the phone the platform registered.
-void Estatus(const Dialogue& d, const std::string& msg, const std::string& registered_phone) {
+// ESTATUS: answered only through the phone the platform registered; when
+// the database cannot tell which phone that is, or where the device is, the
+// sender is told so instead.
+void Estatus(const Dialogue& d, const std::string& sender, const std::string& msg,
+             const functions::Lookup<functions::Usuario>& found) {
+  if (!found) return Unavailable(d, sender);
+  const std::string& registered_phone = found->Phone;
   const auto words = Words(msg);
   Println("1 ", words);
   if (words.size() < 2) {
@@ -97,14 +114,18 @@ void Estatus(const Dialogue& d, const std::string& msg, const std::string& regis
   Println(" 2 ", words[0]);
   Println(" 3 ", words[1]);
   const auto user = d.GetUserData(registered_phone);
-  const auto devices = d.GetDispositivos(user.ID);
-  Println(user);
-  Println(devices);
+  if (!user) return Unavailable(d, sender);
+  const auto devices = d.GetDispositivos(user->ID);
+  if (!devices) return Unavailable(d, sender);
+  Println(*user);
+  Println(*devices);
   const std::int64_t id = DeviceID(words[1]);
-  for (const auto& device : devices) {
+  for (const auto& device : *devices) {
     if (device.ID != id) continue;
     Println(device.PositionId);
-    const auto [found, latitude, longitude] = d.GetPositions(device.PositionId);
+    const auto position = d.GetPositions(device.PositionId);
+    if (!position) return Unavailable(d, sender);
+    const auto& [found, latitude, longitude] = *position;
     d.SendMsg(registered_phone, std::string(kLocating));
     d.Pause();
     // A position that could not be read whole has no place to show: a link
@@ -217,7 +238,7 @@ void AnalisisInfo(const MessageInfo& u, const Dialogue& d) {
   const std::string msg = UpperCase(u.Message.Conversation);
   const std::string& sender = u.Info.Sender;
   const std::string phone_number = sender.substr(0, sender.find('@'));
-  const functions::Usuario user = d.GetUserData(phone_number);
+  const auto user = d.GetUserData(phone_number);
 
   if (msg == "HOLA") {
     Hola(d, sender, user);
@@ -226,7 +247,7 @@ void AnalisisInfo(const MessageInfo& u, const Dialogue& d) {
   } else if (msg.find("OFF") != std::string::npos) {
     Switch(d, sender, msg, kOffAck);
   } else if (msg.find("ESTATUS") != std::string::npos) {
-    Estatus(d, msg, user.Phone);
+    Estatus(d, sender, msg, user);
   }
 }
 

@@ -28,10 +28,13 @@ inline constexpr std::size_t kLongestText = 64 * 1024;
 // What the dialogue uses of the world outside: the tracking queries, the
 // gateway and the clock. The service uses ServiceDialogue(); tests put
 // their own in.
+// A lookup that fails (rather than finding nothing) makes the dialogue tell
+// the sender the service is unavailable and end.
 struct Dialogue {
-  std::function<functions::Usuario(const std::string&)> GetUserData;
-  std::function<std::vector<functions::Devices>(long long)> GetDispositivos;
-  std::function<std::tuple<bool, std::string, std::string>(long long)> GetPositions;
+  std::function<functions::Lookup<functions::Usuario>(const std::string&)> GetUserData;
+  std::function<functions::Lookup<std::vector<functions::Devices>>(long long)> GetDispositivos;
+  std::function<functions::Lookup<std::tuple<bool, std::string, std::string>>(long long)>
+      GetPositions;
   std::function<void(const std::string&, const std::string&)> SendMsg;
   std::function<void()> Pause;
   std::string mapsSearchURL;

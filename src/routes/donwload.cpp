@@ -6,6 +6,8 @@
 #include <uuid/uuid.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -19,6 +21,14 @@ using platform::Error;
 namespace {
 
 constexpr const char* kNon200 = "Received non 200 response code";
+
+// Limits of one picture download. Profile pictures are a few hundred
+// kilobytes at most (the network serves them at 640x640); 4 MiB leaves room
+// for any real one while a host that sends more cannot fill memory or disk.
+// 30 s, the time allowed for connecting, moves such a picture even over a
+// slow link.
+constexpr std::chrono::seconds kPictureDeadline{30};
+constexpr std::size_t kMaxPicture = 4u << 20;
 
 // One name inside the folder: no separator, no "." or "..", and no NUL or
 // other control character (a NUL would cut the name short).
@@ -62,6 +72,8 @@ Error downloadFile(const std::string& URL, const std::string& fileName) {
   if (!plainFileName(fileName)) return Error("invalid file name");
   platform::http_client::Request request;
   request.url = URL;
+  request.deadline = kPictureDeadline;
+  request.max_body = kMaxPicture;
   auto [reply, err] = platform::http_client::Do(request);
   if (err) return err;
   if (reply.status_code != 200) return Error(kNon200);

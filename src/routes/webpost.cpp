@@ -2,13 +2,16 @@
 // text sending with its message IDs, and the avatar and contact queries.
 #include "routes/webpost.hpp"
 
-#include <uuid/uuid.h>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/console.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json_encode.hpp"
+#include "platform/uuid.hpp"
 #include "routes/avatar.hpp"
 #include "routes/contactos.hpp"
 #include "routes/donwload.hpp"
@@ -24,29 +27,62 @@ namespace {
 constexpr const char* kTokenMask = "***";
 constexpr const char* kCode500 = "\"code\":500";
 
+// Limits of one gateway call. Every call is a small exchange on the local
+// network that takes milliseconds; 30 s, the time allowed for connecting,
+// is far beyond any working gateway and short of what makes the user give
+// up. A contact list of 100,000 contacts is about 16 MiB, the largest reply
+// a gateway should send.
+constexpr std::chrono::seconds kGatewayDeadline{30};
+constexpr std::size_t kGatewayMaxReply = 16u << 20;
+
 // A version-1 UUID as 32 upper-case hexadecimal digits.
 std::string timeUUIDHex() {
-  uuid_t uuid;
-  uuid_generate_time(uuid);  // never fails; falls back to its own clock state
-  char text[37];
-  uuid_unparse_upper(uuid, text);
-  std::string hex(text);
+  std::string hex = platform::uuid::NewTimeText();
   hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
   return hex;
 }
 
-// The text with every occurrence of the token's value masked.
-std::string maskToken(std::string text) {
-  const std::string& token = settings::Get().gatewayToken;
-  if (token.empty()) return text;
-  for (size_t at = text.find(token); at != std::string::npos;
-       at = text.find(token, at + 3)) {
-    text.replace(at, token.size(), kTokenMask);
+std::string replaceAll(std::string text, const std::string& what) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 3)) {
+    text.replace(at, what.size(), kTokenMask);
   }
   return text;
 }
 
+// The header map with the token masked in every name and value.
+platform::http_client::Header maskHeaders(const platform::http_client::Header& headers) {
+  platform::http_client::Header masked;
+  for (const auto& [name, values] : headers) {
+    auto& out = masked[maskToken(name)];
+    for (const auto& value : values) out.push_back(maskToken(value));
+  }
+  return masked;
+}
+
 }  // namespace
+
+//---------------------------------------------------------------------------
+// Printing replies
+
+std::string maskToken(std::string text) {
+  const std::string& token = settings::Get().gatewayToken;
+  if (token.empty()) return text;
+  // The value as sent, and as a reply quoting the URL percent-encoded would
+  // show it.
+  text = replaceAll(std::move(text), token);
+  const std::string encoded = boost::urls::encode(token, boost::urls::unreserved_chars);
+  if (encoded != token) text = replaceAll(std::move(text), encoded);
+  return text;
+}
+
+std::string shownBody(std::string_view body, std::size_t size, bool cut_off) {
+  if (body.size() <= kShownBody && !cut_off) return std::string(body);
+  // Cut before a UTF-8 continuation byte would split a character.
+  std::size_t end = std::min(body.size(), kShownBody);
+  while (end > 0 && end < body.size() && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+  return std::string(body.substr(0, end)) + "... [" + (cut_off ? "more than " : "") +
+         std::to_string(size) + " bytes, first " + std::to_string(end) + " shown]";
+}
 
 //---------------------------------------------------------------------------
 // Request records
@@ -91,12 +127,16 @@ std::string gatewayRequest(const std::string& method, const std::string& path, c
     request.body = encoded.first;
   }
 
+  request.deadline = kGatewayDeadline;
+  request.max_body = kGatewayMaxReply;
+
   auto [reply, err] = platform::http_client::Do(request);
   if (err) throw TransportFailure(maskToken(err.Message()));
-  // A body that broke off is printed as far as it came.
-  Println("response Status:", reply.status);
-  Println("response Headers:", reply.headers);
-  Println("response Body:", reply.body);
+  // The reply may echo the request URL anywhere. A body that broke off is
+  // printed as far as it came.
+  Println("response Status:", maskToken(reply.status));
+  Println("response Headers:", maskHeaders(reply.headers));
+  Println("response Body:", shownBody(maskToken(reply.body), reply.body.size(), reply.body_too_large));
   return std::move(reply.body);
 }
 

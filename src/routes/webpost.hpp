@@ -2,8 +2,10 @@
 // sending, and the avatar and contact-list queries.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/error.hpp"
@@ -66,5 +68,16 @@ void GetContactos(const std::string& iphone);
 // TransportFailure.
 using Encoder = std::function<std::pair<std::string, platform::Error>()>;
 std::string gatewayRequest(const std::string& method, const std::string& path, const Encoder& encode);
+
+// The console's view of gateway replies, which may quote the request URL:
+// the text with the token's value (as sent and percent-encoded) masked.
+std::string maskToken(std::string text);
+
+// Reply bodies printed longer than this are cut, with their size stated.
+inline constexpr std::size_t kShownBody = 4096;
+// A body as printed: whole up to kShownBody bytes, else its first bytes and
+// "... [N bytes, first M shown]", N being size, the body's length as
+// received ("more than N" when the read was cut off at the cap).
+std::string shownBody(std::string_view body, std::size_t size, bool cut_off);
 
 }  // namespace routes

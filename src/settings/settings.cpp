@@ -59,7 +59,7 @@ const Parsed kParsed[] = {
      [](const std::string& text, Settings& out) -> std::string {
        std::chrono::seconds window{};
        if (!platform::ParseDuration(text, window) || window.count() < 1) {
-         return "a duration of at least one second, such as 24h, 90m or 3600s";
+         return "a duration of at least one second, such as 24h, 90m or 1h30m";
        }
        out.redeliveryWindow = window;
        return "";

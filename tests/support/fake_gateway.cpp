@@ -59,6 +59,14 @@ GatewayAnswer GatewayAnswer::Drop() { return {0, {}, "", true, ""}; }
 
 GatewayAnswer GatewayAnswer::Raw(std::string bytes) { return {0, {}, "", false, std::move(bytes)}; }
 
+GatewayAnswer GatewayAnswer::Trickle(std::string at_once, std::string trickled,
+                                     std::chrono::milliseconds interval) {
+  GatewayAnswer answer = Raw(std::move(at_once));
+  answer.trickled = std::move(trickled);
+  answer.trickle = interval;
+  return answer;
+}
+
 //---------------------------------------------------------------------------
 // Setup and teardown
 
@@ -155,6 +163,14 @@ void FakeGateway::Serve(int fd, int connection) {
 
     const GatewayAnswer answer = Answer(request);
     if (answer.drop) break;
+    if (!answer.trickled.empty()) {
+      asio::write(socket, asio::buffer(answer.raw), ec);
+      for (std::size_t i = 0; i < answer.trickled.size() && !ec && !stopping_; ++i) {
+        asio::write(socket, asio::buffer(&answer.trickled[i], 1), ec);
+        std::this_thread::sleep_for(answer.trickle);
+      }
+      break;
+    }
     if (!answer.raw.empty()) {
       asio::write(socket, asio::buffer(answer.raw), ec);
       break;

@@ -43,11 +43,17 @@ struct GatewayAnswer {
   std::string body;
   bool drop = false;  // close the connection without a reply
   std::string raw;    // when set: these bytes as the whole reply, then close
+  // After raw (sent at once, possibly empty): these bytes one at a time,
+  // trickle apart (a peer that trickles), until all are sent or the client
+  // goes away; then close.
+  std::string trickled = {};
+  std::chrono::milliseconds trickle{0};
 
   static GatewayAnswer Json(std::string body, unsigned status = 200);
   static GatewayAnswer Redirect(std::string location, unsigned status = 302);
   static GatewayAnswer Drop();
   static GatewayAnswer Raw(std::string bytes);
+  static GatewayAnswer Trickle(std::string at_once, std::string trickled, std::chrono::milliseconds interval);
 };
 
 // A text the service sent through "/chat/send/text".

@@ -5,6 +5,7 @@
 
 #include "functions/functions.hpp"
 #include "gps/gps.hpp"
+#include "platform/mysql_error.hpp"
 #include "support/mariadb.hpp"
 #include "support/stdout_capture.hpp"
 
@@ -79,7 +80,7 @@ TEST_F(TrackingQueries, GetUserDataByPhone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phone);
     Usuario user;
-    const std::string printed = Printed([&] { user = functions::GetUserData(c.phone); });
+    const std::string printed = Printed([&] { user = functions::GetUserData(c.phone).value(); });
     EXPECT_EQ(user.ID, c.user.ID);
     EXPECT_EQ(user.Name, c.user.Name);
     EXPECT_EQ(user.Phone, c.user.Phone);
@@ -89,7 +90,7 @@ TEST_F(TrackingQueries, GetUserDataByPhone) {
 
 TEST_F(TrackingQueries, GetDispositivosListsEveryLinkedDeviceAsFarAsRead) {
   std::vector<Devices> list;
-  const std::string printed = Printed([&] { list = functions::GetDispositivos(1); });
+  const std::string printed = Printed([&] { list = functions::GetDispositivos(1).value(); });
   ASSERT_EQ(list.size(), 5u);
   EXPECT_EQ(printed,
             "sql: column \"uniqueid\": \"AB-12\" is not a decimal integer in the 64-bit signed range\n"
@@ -109,8 +110,8 @@ TEST_F(TrackingQueries, GetDispositivosListsEveryLinkedDeviceAsFarAsRead) {
 TEST_F(TrackingQueries, GetDispositivosOfUserWithoutDevices) {
   std::vector<Devices> none, unknown_user;
   const std::string printed = Printed([&] {
-    none = functions::GetDispositivos(2);
-    unknown_user = functions::GetDispositivos(404);
+    none = functions::GetDispositivos(2).value();
+    unknown_user = functions::GetDispositivos(404).value();
   });
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(unknown_user.empty());
@@ -124,8 +125,8 @@ TEST_F(TrackingQueries, FractionalSecondsFollowTheColumn) {
       "UPDATE tc_devices SET lastupdate = '2023-05-01 12:34:57' WHERE id = 20");
   std::vector<Devices> first, second;
   Printed([&] {
-    first = functions::GetDispositivos(1);
-    second = functions::GetDispositivos(4);
+    first = functions::GetDispositivos(1).value();
+    second = functions::GetDispositivos(4).value();
   });
   ASSERT_FALSE(first.empty());
   ASSERT_EQ(second.size(), 1u);
@@ -150,7 +151,7 @@ TEST_F(TrackingQueries, GetPositions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     std::tuple<bool, std::string, std::string> result;
-    const std::string printed = Printed([&] { result = functions::GetPositions(c.id); });
+    const std::string printed = Printed([&] { result = functions::GetPositions(c.id).value(); });
     const auto& [found, latt, lott] = result;
     EXPECT_EQ(found, c.found);
     EXPECT_EQ(latt, c.latt);
@@ -160,19 +161,21 @@ TEST_F(TrackingQueries, GetPositions) {
   }
 }
 
-TEST_F(TrackingQueries, UnreachableDatabaseGivesEmptyResults) {
+// A database that cannot be asked is no answer: each lookup prints the
+// driver's error and fails, where "no rows" above is an answer.
+TEST_F(TrackingQueries, UnreachableDatabaseFailsEveryLookup) {
   Use("zel:secret@tcp(127.0.0.1:1)/tracking?timeout=5s");
-  Usuario user;
-  std::vector<Devices> list;
-  bool found = true;
+  functions::Lookup<Usuario> user;
+  functions::Lookup<std::vector<Devices>> list;
+  functions::Lookup<std::tuple<bool, std::string, std::string>> position;
   const std::string text = Printed([&] {
     user = functions::GetUserData("18095550101");
     list = functions::GetDispositivos(1);
-    found = std::get<0>(functions::GetPositions(100));
+    position = functions::GetPositions(100);
   });
-  EXPECT_EQ(user.ID, 0);
-  EXPECT_TRUE(list.empty());
-  EXPECT_FALSE(found);
+  EXPECT_EQ(user.error(), platform::mysql::Errc::kFailed);
+  EXPECT_EQ(list.error(), platform::mysql::Errc::kFailed);
+  EXPECT_EQ(position.error(), platform::mysql::Errc::kFailed);
   // The system error number in brackets varies with the way of connecting.
   const std::string refused = "Error 2002 (HY000): Can't connect to server on '127.0.0.1' (N)\n";
   EXPECT_EQ(std::regex_replace(text, std::regex("\\(\\d+\\)"), "(N)"), refused + refused + "Slice  -> []\nLentgh -> 0\n" +
@@ -181,14 +184,14 @@ TEST_F(TrackingQueries, UnreachableDatabaseGivesEmptyResults) {
 
 TEST_F(TrackingQueries, NoHandleAfterMalformedConnectionString) {
   Use("zel:secret@tcp(127.0.0.1:3306/tracking");
-  Usuario user;
-  std::vector<Devices> list;
+  functions::Lookup<Usuario> user;
+  functions::Lookup<std::vector<Devices>> list;
   const std::string printed = Printed([&] {
     user = functions::GetUserData("18095550101");
     list = functions::GetDispositivos(1);
   });
-  EXPECT_EQ(user.Phone, "");
-  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(user.error(), platform::mysql::Errc::kFailed);
+  EXPECT_EQ(list.error(), platform::mysql::Errc::kFailed);
   EXPECT_EQ(printed,
             "invalid connection string: unclosed \"(\" in the address\n"
             "invalid connection string: unclosed \"(\" in the address\n"

@@ -2,6 +2,7 @@
 // failures, connection reuse and proxies.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -135,6 +136,55 @@ TEST_F(HttpClient, BodyThatBreaksOffKeepsTheReply) {
   EXPECT_EQ(reply.status, "200 OK");
   EXPECT_EQ(reply.body, "abc");
   EXPECT_TRUE(reply.body_error);
+}
+
+// The call's deadline ends a peer that trickles, whether its head or only
+// its body is still coming; the no-progress limit alone would wait on.
+TEST_F(HttpClient, DeadlineEndsATricklingPeer) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n";
+  const auto every = std::chrono::milliseconds(50);  // 20 s for all bytes
+  const struct {
+    const char* name;
+    GatewayAnswer answer;
+    bool head_arrives;
+  } cases[] = {
+      {"head trickles", GatewayAnswer::Trickle("", head + std::string(400, 'x'), every), false},
+      {"body trickles", GatewayAnswer::Trickle(head, std::string(400, 'x'), every), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway.SetScenario([&](const GatewayRequest&) { return std::optional(c.answer); });
+    Request request = Make("GET", gateway.URL() + "/x");
+    request.deadline = std::chrono::milliseconds(500);
+    const auto start = std::chrono::steady_clock::now();
+    const auto [reply, err] = Do(request);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5));
+    const std::string failure = c.head_arrives ? reply.body_error.Message() : err.Message();
+    EXPECT_NE(failure.find("timed out"), std::string::npos) << failure;
+    EXPECT_EQ(!err, c.head_arrives);
+  }
+}
+
+// A body over the cap is not read further: the reply counts as broken off
+// and keeps the first max_body bytes; a body of exactly max_body is whole.
+TEST_F(HttpClient, BodyOverTheCapIsCutOff) {
+  std::string body(64 * 1024 + 1, 'b');
+  gateway.SetScenario([&](const GatewayRequest&) { return std::optional(GatewayAnswer{200, {}, body, false, ""}); });
+  Request request = Make("GET", gateway.URL() + "/x");
+  request.max_body = 64 * 1024;
+  const auto [over, over_err] = Do(request);
+  ASSERT_FALSE(over_err) << over_err.Message();
+  EXPECT_TRUE(over.body_too_large);
+  EXPECT_EQ(over.body_error.Message(), "reply body larger than 65536 bytes");
+  EXPECT_EQ(over.body, body.substr(0, 64 * 1024));
+
+  body.pop_back();
+  const auto [exact, exact_err] = Do(request);
+  ASSERT_FALSE(exact_err) << exact_err.Message();
+  EXPECT_FALSE(exact.body_too_large);
+  EXPECT_FALSE(exact.body_error);
+  EXPECT_EQ(exact.body, body);
 }
 
 TEST_F(HttpClient, ReusesOneConnectionAcrossCallsAndThreads) {

@@ -157,10 +157,45 @@ TEST(JsonDecode, InvalidTextFillsNothing) {
       {"single quotes", R"({'text':1})", true, kPrefilled, "invalid character '\\'' at offset 1"},
       {"control byte in text", "{\"text\":\"a\x01\"}", true, kPrefilled, "invalid character '\\x01' at offset 10"},
       {"bad escape", R"({"text":"\q"})", true, kPrefilled, "invalid character 'q' at offset 10"},
-      {"invalid UTF-8", "{\"text\":\"\xff\"}", true, kPrefilled, "invalid character '\\xff' at offset 9"},
+      // Outside a text even a repaired byte is no JSON.
+      {"invalid UTF-8 between values", "{\"text\":\"a\" \xff}", true, kPrefilled,
+       "invalid character '\\xef' at offset 12"},
       {"leading zero", R"({"number":01})", true, kPrefilled, "invalid character '1' at offset 11"},
   };
   for (const auto& c : cases) Check(c);
+}
+
+// Bytes that are not UTF-8 and lone surrogate escapes read as U+FFFD, one
+// per byte, as the usual decoders do; the rest of the text is kept.
+TEST(JsonDecode, InvalidUnicodeInTextsReadsAsReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const struct {
+    const char* name;
+    std::string json;
+    std::string text;
+  } cases[] = {
+      {"stray byte", "{\"text\":\"Ana\xff\"}", "Ana" + r},
+      {"cut sequence", "{\"text\":\"\xe2\x82 ok\"}", r + r + " ok"},
+      {"encoded surrogate", "{\"text\":\"\xed\xa0\x80\"}", r + r + r},
+      {"overlong form", "{\"text\":\"\xc0\xaf\"}", r + r},
+      {"lone high surrogate", R"({"text":"a\ud83dz"})", "a" + r + "z"},
+      {"lone low surrogate", R"({"text":"\uDE00"})", r},
+      {"high then another high", R"({"text":"\ud83d\ud83d\ude00"})", r + "\xF0\x9F\x98\x80"},
+      {"pair kept", R"({"text":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+      {"escaped backslash", R"({"text":"\\ud800"})", "\\ud800"},
+      {"valid text untouched", "{\"text\":\"Jos\xc3\xa9 \\u00e9\"}", "Jos\xc3\xa9 \xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    sample::Sample record;
+    record.Number = 5;
+    const platform::Error error = DecodeJson(c.json, record);
+    EXPECT_FALSE(error) << c.name << ": " << error.Message();
+    EXPECT_EQ(record.Text, c.text) << c.name;
+  }
+  // In a key too: the field is still matched by the rest of the text.
+  sample::Sample record;
+  EXPECT_FALSE(DecodeJson("{\"text\":\"x\",\"k\xff\":1,\"number\":3}", record));
+  EXPECT_EQ(record.Number, 3);
 }
 
 TEST(JsonDecode, WrongKindIsATypeErrorAndTheRestStillFills) {

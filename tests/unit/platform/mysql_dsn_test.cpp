@@ -51,6 +51,39 @@ TEST(MysqlDsn, AcceptedForms) {
   }
 }
 
+// Parameters of the format that mean nothing to this client are accepted
+// and ignored; any other names a session variable, kept in order with its
+// value as written. Durations take the format's compound forms.
+TEST(MysqlDsn, OtherParametersAreIgnoredOrSessionVariables) {
+  using Variables = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* params;
+    Variables variables;
+    std::chrono::seconds read_timeout;
+    const char* charset;
+  } cases[] = {
+      {"parseTime=true&loc=Local", {}, 60s, "utf8mb4"},
+      {"allowNativePasswords=false&collation=utf8mb4_general_ci&columnsWithAlias=true&"
+       "interpolateParams=true&multiStatements=true&clientFoundRows=true&maxAllowedPacket=0&"
+       "checkConnLiveness=false&rejectReadOnly=true&timeTruncate=1h&allowCleartextPasswords=1",
+       {}, 60s, "utf8mb4"},
+      {"time_zone=%27%2B00:00%27&parseTime=true&sql_mode=ANSI_QUOTES&max_statement_time=2.5",
+       {{"time_zone", "'+00:00'"}, {"sql_mode", "ANSI_QUOTES"}, {"max_statement_time", "2.5"}}, 60s,
+       "utf8mb4"},
+      {"autocommit=true&readTimeout=1m30s", {{"autocommit", "true"}}, 90s, "utf8mb4"},
+      {"readTimeout=1.5s&charset=latin1,utf8", {}, 2s, "latin1"},
+      {"readTimeout=250ms&wait_timeout=", {{"wait_timeout", ""}}, 1s, "utf8mb4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    const auto [dsn, error] = ParseDsn(std::string("u:pw@tcp(h:3306)/db?") + c.params);
+    ASSERT_FALSE(error) << error.Message();
+    EXPECT_EQ(dsn.variables, c.variables);
+    EXPECT_EQ(dsn.read_timeout, c.read_timeout);
+    EXPECT_EQ(dsn.charset, c.charset);
+  }
+}
+
 TEST(MysqlDsn, MalformedStringsSayWhyWithoutThePassword) {
   const struct {
     const char* text;
@@ -67,7 +100,13 @@ TEST(MysqlDsn, MalformedStringsSayWhyWithoutThePassword) {
       {"zel:S3cr3t-pw@unix()/tracking", "missing socket path"},
       {"zel:S3cr3t-pw@tcp(h:3306)/tracking?timeout=40", "parameter timeout: \"40\""},
       {"zel:S3cr3t-pw@tcp(h:3306)/tracking?readTimeout=fast", "parameter readTimeout"},
-      {"zel:S3cr3t-pw@tcp(h:3306)/tracking?parseTime=true", "unknown parameter \"parseTime\""},
+      {"zel:S3cr3t-pw@tcp(h:3306)/tracking?timeout=1x", "parameter timeout"},
+      {"zel:S3cr3t-pw@tcp(h:3306)/tracking?timeout=1.2.3s", "parameter timeout"},
+      {"zel:S3cr3t-pw@tcp(h:3306)/tracking?sql_mode", "parameter \"sql_mode\" without \"=\""},
+      // A variable name goes into the statement, so it must be a plain name.
+      {"zel:S3cr3t-pw@tcp(h:3306)/tracking?a%3D1;drop=1", "is not a system variable name"},
+      {"zel:S3cr3t-pw@tcp(h:3306)/tracking?1x=1", "is not a system variable name"},
+      {"zel:S3cr3t-pw@tcp(h:3306)/tracking?%40%40x=1", "is not a system variable name"},
       {"zel:S3cr3t-pw@tcp(h:3306)/tracking?tls=skip-verify", "parameter tls"},
       {"zel:S3cr3t-pw@tcp(h:3306)/tracking?charset=utf8;drop", "parameter charset"},
   };

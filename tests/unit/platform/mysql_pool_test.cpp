@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/mysql.hpp"
+#include "platform/mysql_error.hpp"
 #include "platform/mysql_pool.hpp"
 #include "support/mariadb.hpp"
 
@@ -108,8 +110,88 @@ TEST(MysqlPool, ManyThreadsShareOnePool) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(good.load(), 16 * 25);
-  EXPECT_LE(db.IdleCount(), platform::mysql::kMaxIdle);
+  EXPECT_LE(db.IdleCount(), platform::mysql::kMaxOpen);
   EXPECT_GE(db.IdleCount(), 1u);
+}
+
+// Connections are capped: a caller finding all of them busy waits for one
+// to be free, and fails (as a query that could not run) after the wait.
+TEST(MysqlPool, OpenConnectionsAreCappedAndWaitsBounded) {
+  const auto databases = support::SharedMariaDb().NewDatabases();
+  const DB db = DB::Open(databases->TrackingDsn(),
+                         {.max_open = 2, .acquire_wait = std::chrono::milliseconds(300)})
+                    .first;
+  auto first = db.Prepare("select 1");
+  auto second = db.Prepare("select 2");
+  ASSERT_FALSE(first.second);
+  ASSERT_FALSE(second.second);
+  EXPECT_EQ(db.OpenCount(), 2u);
+  const auto [none, error] = db.Prepare("select 3");
+  EXPECT_EQ(error.Kind(), platform::mysql::Errc::kFailed);
+  EXPECT_EQ(error.Message(), "sql: no free database connection within 300 ms (2 in use)");
+
+  // A connection handed back while a caller waits goes to that caller.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first.first.Close();
+  });
+  EXPECT_EQ(One(db), "42");
+  release.join();
+  second.first.Close();
+
+  // Many threads through two connections: all served, never more open.
+  std::atomic<int> good{0};
+  std::atomic<bool> over{false};
+  std::vector<std::thread> threads;
+  const DB wide = DB::Open(databases->TrackingDsn(), {.max_open = 2}).first;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        good += One(wide) == "42";
+        if (wide.OpenCount() > 2) over = true;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), 16 * 20);
+  EXPECT_FALSE(over.load());
+}
+
+// Parameters of the connection-string format that do not apply are
+// ignored; the others are session variables, set on every new connection
+// with their values bound, never spliced into the statement.
+TEST(MysqlPool, SessionVariablesFromTheConnectionString) {
+  const auto databases = support::SharedMariaDb().NewDatabases();
+  const DB db = DB::Open(databases->TrackingDsn(
+                             "timeout=10s&parseTime=true&loc=Local&collation=utf8mb4_general_ci&"
+                             "time_zone=%27%2B03:00%27&sql_mode=ANSI_QUOTES&autocommit=false&"
+                             "max_statement_time=2.5&lock_wait_timeout=7"))
+                    .first;
+  std::string zone, mode, autocommit, statement_time, lock_wait;
+  const auto read = [&] {
+    return db.QueryRow(
+        "select @@session.time_zone, @@session.sql_mode, @@session.autocommit, "
+        "@@session.max_statement_time, @@session.lock_wait_timeout + ?",
+        {std::int64_t{0}}, {&zone, &mode, &autocommit, &statement_time, &lock_wait});
+  };
+  ASSERT_FALSE(read()) << read().Message();
+  EXPECT_EQ(zone, "+03:00");
+  EXPECT_EQ(mode, "ANSI_QUOTES");
+  EXPECT_EQ(autocommit, "0");
+  EXPECT_EQ(statement_time, "2.5");
+  EXPECT_EQ(lock_wait, "7");
+
+  // A value is a value: quotes in it reach the server as text, and the
+  // server refuses it; every call then fails with that error.
+  const DB hostile = DB::Open(databases->TrackingDsn("sql_mode=%27%3B%20DROP%20TABLE%20tc_users%3B%20--")).first;
+  const platform::Error refused = hostile.Ping();
+  EXPECT_EQ(refused.Kind(), platform::mysql::Errc::kFailed);
+  EXPECT_EQ(refused.Message().rfind("Error 1231 (42000): Variable 'sql_mode' can't be set", 0), 0u)
+      << refused.Message();
+  EXPECT_EQ(databases->QueryTracking("select count(*) from tc_users"), (support::DbTable{{"0"}}));
+  const platform::Error unknown = DB::Open(databases->TrackingDsn("no_such_variable=1")).first.Ping();
+  EXPECT_EQ(unknown.Message().rfind("Error 1193 (HY000): Unknown system variable", 0), 0u)
+      << unknown.Message();
 }
 
 TEST(MysqlPool, ErrorsCarryTheDriverCodesWithoutThePassword) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "routes/analisis.hpp"
+#include "platform/mysql_error.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
@@ -26,21 +28,32 @@ struct World {
       {7, {{"Camion 1", 351, "2023-05-01 12:34:56", 12, 1001}, {"Moto", 352, "2023-05-02 08:00:00", 7, 1002}}}};
   std::map<long long, std::tuple<bool, std::string, std::string>> positions = {
       {1001, {true, "18.47", "-69.9"}}, {1002, {true, "0", "-69.9"}}};
+  // Lookups that fail (the database could not be asked): user lookups from
+  // the n-th call on (0: none), every device list, every position.
+  int users_fail_from = 0;
+  bool devices_fail = false;
+  std::set<long long> positions_failing = {};
 };
+
+const boost::system::error_code kDown = platform::mysql::Errc::kFailed;
 
 // Runs the dialogue and returns its sends ("recipient: text") and pauses in order.
 std::vector<std::string> Talk(const std::string& text, const World& world = {}, const char* sender = kSender) {
   std::vector<std::string> events;
   routes::Dialogue d;
-  d.GetUserData = [&](const std::string& p) {
+  int user_calls = 0;
+  d.GetUserData = [&](const std::string& p) -> functions::Lookup<Usuario> {
+    if (++user_calls >= world.users_fail_from && world.users_fail_from > 0) return kDown;
     const auto it = world.users.find(p);
     return it == world.users.end() ? Usuario{} : it->second;
   };
-  d.GetDispositivos = [&](long long id) {
+  d.GetDispositivos = [&](long long id) -> functions::Lookup<std::vector<Devices>> {
+    if (world.devices_fail) return kDown;
     const auto it = world.devices.find(id);
     return it == world.devices.end() ? std::vector<Devices>{} : it->second;
   };
-  d.GetPositions = [&](long long id) {
+  d.GetPositions = [&](long long id) -> functions::Lookup<std::tuple<bool, std::string, std::string>> {
+    if (world.positions_failing.count(id) > 0) return kDown;
     const auto it = world.positions.find(id);
     return it == world.positions.end() ? std::make_tuple(false, std::string(), std::string()) : it->second;
   };
@@ -111,6 +124,54 @@ TEST(Dialogue, Commands) {
       {"", kSender, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(Talk(c.text, {}, c.sender), c.events) << '"' << c.text << '"';
+}
+
+// A lookup that fails, unlike one that finds nothing, ends the dialogue
+// with the one unavailable text to the sender's chat address.
+TEST(Dialogue, FailedLookupsAnswerUnavailable) {
+  const std::string unavailable = To(kS, "Servicio no disponible en este momento, intente mas tarde");
+  const std::vector<std::string> hola_head = {
+      To(kP, "Hola Ana usted esta registrado con el numero de telefono 18095551234"), kPause,
+      To(kS, "Listado de comandos"), kPause,
+      To(kS, "Comando  ON + ID del dispositivo"), kPause,
+      To(kS, "Comando  OFF + ID del dispositivo"), kPause,
+      To(kS, "Comando  ESTATUS + ID del dispositivo"), kPause,
+      To(kS, "Estos son los dispositivos asociados a su cuenta"),
+  };
+  auto with_unavailable = [&](std::vector<std::string> head) {
+    head.push_back(unavailable);
+    return head;
+  };
+  const struct {
+    const char* text;
+    World world;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"hola", {.users_fail_from = 1}, {unavailable}},
+      {"hola", {.users_fail_from = 2}, with_unavailable(hola_head)},
+      {"hola", {.devices_fail = true}, with_unavailable(hola_head)},
+      {"estatus 12", {.users_fail_from = 1}, {unavailable}},
+      {"estatus", {.users_fail_from = 1}, {unavailable}},
+      {"estatus 12", {.users_fail_from = 2}, {unavailable}},
+      {"estatus 12", {.devices_fail = true}, {unavailable}},
+      {"estatus 12", {.positions_failing = {1001}}, {unavailable}},
+      // No device matches: the position is never asked for.
+      {"estatus 99", {.positions_failing = {1001}}, {}},
+      // ON and OFF do not depend on the database.
+      {"on 5", {.users_fail_from = 1}, {To(kS, "EVIANDO COMANDO DE ACTIVACION "), kPause}},
+      {"que tal", {.users_fail_from = 1}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Talk(c.text, c.world), c.events) << '"' << c.text << '"';
+
+  // Two devices with the ID: the first is answered, the second's position
+  // fails, and the dialogue ends there.
+  World two;
+  two.devices[7].push_back({"Otra", 0, "", 12, 1002});
+  two.positions_failing = {1002};
+  const std::string link = "https://www.google.com/maps/search/?api=1&query=18.47,-69.9";
+  EXPECT_EQ(Talk("estatus 12", two),
+            (std::vector<std::string>{To(kP, "Consultando Ubicacion"), kPause, To(kP, link), kPause,
+                                      unavailable}));
 }
 
 TEST(Dialogue, UnreadablePositionsAnswerNoLocation) {

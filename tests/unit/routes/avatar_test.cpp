@@ -159,6 +159,9 @@ TEST_F(AvatarTest, DownloadFailuresKeepTheOldFile) {
       {"500", GatewayAnswer{500, {}, "", false, ""}, "Received non 200 response code"},
       {"body breaks off", GatewayAnswer::Raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"), ""},
       {"dropped", GatewayAnswer::Drop(), ""},
+      // Larger than any profile picture: not read beyond 4 MiB.
+      {"over 4 MiB", GatewayAnswer{200, {}, std::string((4u << 20) + 1, 'p'), false, ""},
+       "reply body larger than 4194304 bytes"},
   };
   WriteFile("downloads/images/a.png", "old");
   for (const auto& c : cases) {

@@ -11,6 +11,7 @@
 
 #include "platform/json_encode.hpp"
 #include "routes/webpost.hpp"
+#include "settings/settings.hpp"
 #include "support/closed_port.hpp"
 #include "support/stdout_capture.hpp"
 #include "unit/routes/gateway_fixture.hpp"
@@ -97,6 +98,52 @@ TEST_F(SendMsgTest, PrintsTheURLWithTheTokenMaskedThenIDsThenTheReply) {
   };
   EXPECT_EQ(Lines(output), expected);
   EXPECT_EQ(output.find(kToken), std::string::npos);
+}
+
+// A gateway that quotes the request URL back (as sent or percent-encoded)
+// in its status line, headers or body: the console shows no token.
+TEST_F(SendMsgTest, RepliesEchoingTheURLPrintNoToken) {
+  settings::Settings s = settings::Get();
+  s.gatewayToken = "tok/en+5f1c0e9a7d3b";
+  settings::Set(s);
+  const std::string encoded = "tok%2Fen%2B5f1c0e9a7d3b";
+  gateway.SetScenario([&](const GatewayRequest& r) {
+    GatewayAnswer a = GatewayAnswer::Raw(
+        "HTTP/1.1 200 OK " + r.target + "\r\nX-Request-Url: " + r.target + "\r\nX-" +
+        s.gatewayToken + ": " + encoded + "\r\nContent-Length: " + std::to_string(r.target.size() + 10) +
+        "\r\nConnection: close\r\n\r\n{\"url\":\"" + r.target + "\"}");
+    return std::optional(a);
+  });
+  support::StdoutCapture capture;
+  routes::SendMsg("5215512345678@s.whatsapp.net", "Hola");
+  const std::string output = capture.Stop();
+  ASSERT_EQ(gateway.Requests().size(), 1u);
+  EXPECT_NE(output.find("response Body: {\"url\":\"/chat/send/text?token=***\"}"), std::string::npos) << output;
+  EXPECT_NE(output.find("X-Request-Url:[/chat/send/text?token=***]"), std::string::npos) << output;
+  EXPECT_NE(output.find("X-***:[***]"), std::string::npos) << output;
+  EXPECT_NE(output.find("response Status: 200 OK /chat/send/text?token=***"), std::string::npos) << output;
+  EXPECT_EQ(output.find("tok/en"), std::string::npos) << output;
+  EXPECT_EQ(output.find(encoded), std::string::npos) << output;
+  EXPECT_EQ(output.find("5f1c0e9a7d3b"), std::string::npos) << output;
+}
+
+// Long bodies are printed cut, with their size; a character is never split.
+TEST(ShownBody, LongBodiesAreCutWithTheirSize) {
+  const std::string long_body = std::string(4095, 'a') + "\xC3\xA9" + std::string(100, 'b');
+  const struct {
+    std::string body;
+    bool cut_off;
+    std::string shown;
+  } cases[] = {
+      {"{}", false, "{}"},
+      {std::string(4096, 'a'), false, std::string(4096, 'a')},
+      {std::string(4097, 'a'), false, std::string(4096, 'a') + "... [4097 bytes, first 4096 shown]"},
+      {long_body, false, std::string(4095, 'a') + "... [4197 bytes, first 4095 shown]"},
+      {std::string(10, 'a'), true, std::string(10, 'a') + "... [more than 10 bytes, first 10 shown]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(routes::shownBody(c.body, c.body.size(), c.cut_off), c.shown) << c.body.size();
+  }
 }
 
 TEST_F(SendMsgTest, IDsComeFromTimeBasedUUIDs) {
