@@ -69,7 +69,8 @@ class Redelivery : public ::testing::Test {
   std::size_t ContactLists() const { return gateway.Requests("/user/contacts").size(); }
   std::string DeliveryRows() const {
     std::string rows;
-    for (const auto& row : dbs->QueryContacts("SELECT chat, message_id FROM deliveries ORDER BY id")) {
+    // In key order: deliveries that race get their ids in any order.
+    for (const auto& row : dbs->QueryContacts("SELECT chat, message_id FROM deliveries ORDER BY chat, message_id")) {
       rows += *row[0] + " " + *row[1] + "\n";
     }
     return rows;

@@ -4,6 +4,7 @@
 // text of many megabytes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,10 +48,14 @@ std::string JsonString(std::string_view text) {
 const std::string kSender = "18095550001@s.whatsapp.net";
 
 // A "Message" event; extra_info: further members of Info, each followed by ",".
+// Every call is a new message (a message ID of its own): the service runs
+// each message once.
 std::string MessageEnvelope(const std::string& sender = kSender, const std::string& text = "on 5",
                             const std::string& extra_info = "", const std::string& name = "Ana") {
+  static std::atomic<int> messages{0};
+  const std::string id = "3EB0C767D71D" + std::to_string(messages++);
   return R"({"type":"Message","event":{"Info":{)" + extra_info + R"("Chat":)" + JsonString(sender) +
-         R"(,"Sender":)" + JsonString(sender) + R"(,"ID":"3EB0C767D71D","PushName":)" + JsonString(name) +
+         R"(,"Sender":)" + JsonString(sender) + R"(,"ID":")" + id + R"(","PushName":)" + JsonString(name) +
          R"(},"Message":{"conversation":)" + JsonString(text) + "}}}";
 }
 
@@ -246,7 +251,7 @@ TEST(UntrustedMessage, MemoryOfOneHugeEventIsBounded) {
   // "on" and 12 MiB of spaces.
   const std::string envelope = MessageEnvelope(kSender, "on" + std::string(12u << 20, ' '));
   const std::string body = "jsondata=" + support::FormEncode(envelope);
-  ASSERT_EQ(support::Fetch("POST", "/webhook", body).status, 200);
+  ASSERT_EQ(support::Fetch("POST", support::WebhookTarget(), body).status, 200);
   const std::size_t after = PeakResident(service.Pid());
 
   EXPECT_LT(after - before, 10 * body.size()) << "peak " << (after >> 20) << " MiB, before " << (before >> 20)
