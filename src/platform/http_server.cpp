@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -335,8 +336,11 @@ Served ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadC
   for (auto& worker : workers) SweepEverySecond(worker, std::make_shared<asio::steady_timer>(worker->io));
   std::vector<std::thread> threads;
   for (auto& worker : workers) threads.emplace_back(RunWorker, worker);
+  // Kept running, without signals too, for a listener that fails.
+  const auto keep = asio::make_work_guard(control.io);
   control.io.run();
   for (auto& thread : threads) thread.join();
+  listener->failed = [] {};
 
   Served served;
   served.failure = listener->failure;
