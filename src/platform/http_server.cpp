@@ -100,12 +100,14 @@ constexpr std::uint64_t kFilesPerConnection = 4;
 // Idle connections closed on each worker each time the cap is reached.
 constexpr std::size_t kIdleClosedAtCap = 16;
 
-void SweepEverySecond(const std::shared_ptr<detail::Worker>& worker,
-                      const std::shared_ptr<asio::steady_timer>& timer) {
-  timer->expires_after(kSweepEvery);
-  timer->async_wait([worker, timer](error_code ec) {
+// The timer belongs to the server, which outlives the worker's loop; the
+// wait holds neither, so that nothing is left holding the worker once
+// serving has ended.
+void SweepEverySecond(detail::Worker& worker, asio::steady_timer& timer) {
+  timer.expires_after(kSweepEvery);
+  timer.async_wait([&worker, &timer](error_code ec) {
     if (ec) return;
-    detail::Sweep(*worker, std::chrono::steady_clock::now());
+    detail::Sweep(worker, std::chrono::steady_clock::now());
     SweepEverySecond(worker, timer);
   });
 }
@@ -333,7 +335,11 @@ Served ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadC
   if (!control.stopping.signals.empty()) AwaitSignal(control);
 
   Accept(listener);
-  for (auto& worker : workers) SweepEverySecond(worker, std::make_shared<asio::steady_timer>(worker->io));
+  std::vector<std::unique_ptr<asio::steady_timer>> sweeps;
+  for (auto& worker : workers) {
+    sweeps.push_back(std::make_unique<asio::steady_timer>(worker->io));
+    SweepEverySecond(*worker, *sweeps.back());
+  }
   std::vector<std::thread> threads;
   for (auto& worker : workers) threads.emplace_back(RunWorker, worker);
   // Kept running, without signals too, for a listener that fails.
@@ -341,6 +347,12 @@ Served ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadC
   control.io.run();
   for (auto& thread : threads) thread.join();
   listener->failed = [] {};
+  // The handlers the stop left ready (the listener's and the connections'
+  // cancelled operations) run now and let go of what they hold.
+  for (auto& worker : workers) {
+    worker->io.restart();
+    worker->io.poll();
+  }
 
   Served served;
   served.failure = listener->failure;
