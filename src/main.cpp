@@ -1,5 +1,6 @@
 // Velomar: the chat-bot back end of a GPS fleet-tracking platform.
-// Comes up in a fixed order, then serves HTTP until the listener fails.
+// Comes up in a fixed order, then serves HTTP until SIGTERM or SIGINT and
+// the drain that follows (or until the listener fails).
 #include "conn/conn.hpp"
 #include "gps/gps.hpp"
 #include "platform/console.hpp"

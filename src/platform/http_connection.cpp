@@ -246,12 +246,22 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   }
 
   bool Idle() const { return phase_ == Phase::kIdle; }
+  bool Handling() const { return phase_ == Phase::kHandling; }
 
   // Ends the connection: the pending read or wait ends with an error.
   void Close() {
     timed_out_ = true;
     error_code ec;
     socket_.cancel(ec);
+  }
+
+  // Ends the connection whatever it is doing: its socket is closed now,
+  // and a reply that deferred work still sends later finds it closed.
+  void Abort() {
+    timed_out_ = true;
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
 
  private:
@@ -290,6 +300,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   // Reading
 
   void NextRequest() {
+    // A stop began while the last reply went out: nothing more is read,
+    // unless the client sent the next request already.
+    if (Draining() && buffer_.size() == 0) return;
     reader_.Start();
     reader_.Current().peer = peer_;
     if (buffer_.capacity() == 0) buffer_.reserve(kReadBuffer);
@@ -388,16 +401,28 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   struct Job {
     std::shared_ptr<Connection> connection;
     std::function<Response()> work;
+    std::shared_ptr<std::atomic<std::size_t>> counted;
+  };
+
+  // Counts a deferred job's thread out once it has ended all it does: as
+  // the first thread-local object of the thread it is destroyed last, after
+  // any that the work made (parsers, client handles).
+  struct CountedOut {
+    std::shared_ptr<std::atomic<std::size_t>> counted;
+    ~CountedOut() {
+      if (counted) counted->fetch_sub(1);
+    }
   };
 
   void Defer(std::function<Response()> work) {
     Enter(Phase::kHandling);
+    shared_.deferred->fetch_add(1);
     // A held request keeps no read buffer; the next request gets a new one.
     if (buffer_.size() == 0) {
       buffer_.clear();
       buffer_.shrink_to_fit();
     }
-    StartJob(std::make_unique<Job>(Job{shared_from_this(), std::move(work)}));
+    StartJob(std::make_unique<Job>(Job{shared_from_this(), std::move(work), shared_.deferred}));
   }
 
   void StartJob(std::unique_ptr<Job> job) {
@@ -422,6 +447,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
 
   static void* RunJob(void* arg) {
     std::unique_ptr<Job> job(static_cast<Job*>(arg));
+    thread_local CountedOut counted_out;
+    counted_out.counted = std::move(job->counted);
     auto connection = std::move(job->connection);
     Response res;
     const bool ok = Guarded(connection->peer_, [&] { res = job->work(); });
@@ -439,6 +466,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   // Writing
 
   void Reply(Response res) {
+    if (Draining()) keep_alive_ = false;
     out_.emplace();
     if (!Prepare(res, head_request_, keep_alive_, *out_)) return;
     after_send_ = keep_alive_ ? AfterSend::kNextRequest : AfterSend::kClose;
@@ -493,6 +521,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
 
   enum class AfterSend { kNextRequest, kReadOn, kClose };
 
+  bool Draining() const { return shared_.draining->load(); }
+
   std::shared_ptr<Worker> worker_;
   Shared& shared_;
   const Limits& limits_;
@@ -518,6 +548,15 @@ void Serve(const std::shared_ptr<Worker>& worker, tcp::socket socket) {
 
 void Sweep(Worker& worker, Clock::time_point now) {
   for (auto& connection : worker.connections) connection.CheckTime(now);
+}
+
+std::size_t CloseAll(Worker& worker) {
+  std::size_t handling = 0;
+  for (auto& connection : worker.connections) {
+    if (connection.Handling()) ++handling;
+    connection.Abort();
+  }
+  return handling;
 }
 
 void CloseIdle(Worker& worker, std::size_t most) {

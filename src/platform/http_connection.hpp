@@ -31,6 +31,13 @@ struct Shared {
   // connection to go then calls resume_accepting.
   std::atomic<bool> accept_paused{false};
   std::function<void()> resume_accepting;
+  // Set when a stop begins: replies close their connections, and a
+  // connection that would wait for another request closes instead.
+  std::shared_ptr<std::atomic<bool>> draining = std::make_shared<std::atomic<bool>>(false);
+  // Deferred work counted in before its thread starts and out when that
+  // thread has ended all it does; a counter of its own, so that the last
+  // thread may count out while everything else is being torn down.
+  std::shared_ptr<std::atomic<std::size_t>> deferred = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 class Connection;
@@ -59,7 +66,11 @@ void Serve(const std::shared_ptr<Worker>& worker, boost::asio::ip::tcp::socket s
 void Sweep(Worker& worker, std::chrono::steady_clock::time_point now);
 
 // Closes up to `most` of the worker's connections that wait for a request,
-// to make room at the cap.
+// to make room at the cap or for a stop.
 void CloseIdle(Worker& worker, std::size_t most);
+
+// Closes every connection of the worker at once, without a reply; returns
+// how many of them were waiting for deferred work.
+std::size_t CloseAll(Worker& worker);
 
 }  // namespace platform::http::detail

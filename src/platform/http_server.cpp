@@ -1,25 +1,30 @@
 // The server's listener: one worker (an event loop on a thread) per core,
 // the accepted connections handed round them in turn up to the cap on open
-// connections, and the once-a-second sweep of connection time limits.
+// connections, the once-a-second sweep of connection time limits, and the
+// stop: signals, the drain and its limit, run on the caller's thread.
 #include "platform/http_server.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "platform/console.hpp"
 #include "platform/http_connection.hpp"
 
 namespace platform::http {
@@ -95,12 +100,14 @@ constexpr std::uint64_t kFilesPerConnection = 4;
 // Idle connections closed on each worker each time the cap is reached.
 constexpr std::size_t kIdleClosedAtCap = 16;
 
-void SweepEverySecond(const std::shared_ptr<detail::Worker>& worker,
-                      const std::shared_ptr<asio::steady_timer>& timer) {
-  timer->expires_after(kSweepEvery);
-  timer->async_wait([worker, timer](error_code ec) {
+// The timer belongs to the server, which outlives the worker's loop; the
+// wait holds neither, so that nothing is left holding the worker once
+// serving has ended.
+void SweepEverySecond(detail::Worker& worker, asio::steady_timer& timer) {
+  timer.expires_after(kSweepEvery);
+  timer.async_wait([&worker, &timer](error_code ec) {
     if (ec) return;
-    detail::Sweep(*worker, std::chrono::steady_clock::now());
+    detail::Sweep(worker, std::chrono::steady_clock::now());
     SweepEverySecond(worker, timer);
   });
 }
@@ -124,6 +131,8 @@ struct Listener {
   std::chrono::milliseconds delay{5};
   std::string port;
   Error failure;
+  bool closed = false;  // by a stop; touched on the first worker's thread only
+  std::function<void()> failed;  // the listener cannot go on: begins the stop
 };
 
 void Accept(const std::shared_ptr<Listener>& listener);
@@ -145,10 +154,15 @@ void AwaitNewcomer(const std::shared_ptr<Listener>& listener) {
 }
 
 void Accept(const std::shared_ptr<Listener>& listener) {
+  if (listener->closed) return;
   if (listener->shared->open.load() >= listener->shared->cap) return AwaitNewcomer(listener);
   auto& worker = listener->workers[listener->next];
   listener->next = (listener->next + 1) % listener->workers.size();
   listener->acceptor.async_accept(worker->io, [listener, worker](error_code ec, tcp::socket socket) {
+    if (listener->closed) {
+      // Accepted just before the listener closed: closed at once as well.
+      return;
+    }
     if (!ec) {
       listener->shared->open.fetch_add(1);
       listener->delay = std::chrono::milliseconds(5);
@@ -157,7 +171,8 @@ void Accept(const std::shared_ptr<Listener>& listener) {
     }
     if (!Transient(ec)) {
       listener->failure = Error("accept tcp :" + listener->port + ": " + SystemText(ec));
-      for (auto& w : listener->workers) w->io.stop();
+      listener->closed = true;
+      listener->failed();
       return;
     }
     // Out of descriptors or memory: wait a little and try again.
@@ -182,11 +197,97 @@ std::uint64_t OpenFilesLimit() {
 }
 }  // namespace
 
-Error ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadCheck head_check) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The drain is finished when no connection is open and no deferred work
+// runs; both counters change on many threads, so they are looked at this
+// often rather than each change reported.
+constexpr auto kDrainCheckEvery = std::chrono::milliseconds(20);
+constexpr const char* kSecondSignal = "Second signal: stopping at once\n";
+
+// The stop, on the caller's thread while the workers run on theirs.
+struct Control {
+  asio::io_context io{1};
+  asio::signal_set signals{io};
+  asio::steady_timer check{io};
+  std::shared_ptr<detail::Shared> shared;
+  std::vector<std::shared_ptr<detail::Worker>> workers;
+  std::shared_ptr<Listener> listener;
+  Stopping stopping;
+  bool begun = false;
+  Clock::time_point deadline{};
+  std::shared_ptr<std::atomic<std::size_t>> cut = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+void Finish(Control& control) {
+  for (auto& worker : control.workers) worker->io.stop();
+  control.io.stop();
+}
+
+// The drain limit has come: the work still deferred is given up. Its
+// records go before its connections close, so that the client's next
+// attempt, wherever it lands, runs it again.
+void Cut(Control& control) {
+  if (control.stopping.before_cut) control.stopping.before_cut();
+  for (auto& worker : control.workers) {
+    asio::post(worker->io, [worker, cut = control.cut] {
+      cut->fetch_add(detail::CloseAll(*worker));
+      worker->io.stop();
+    });
+  }
+  control.io.stop();
+}
+
+void CheckDrained(Control& control) {
+  if (control.shared->open.load() == 0 && control.shared->deferred->load() == 0) return Finish(control);
+  if (Clock::now() >= control.deadline) return Cut(control);
+  control.check.expires_after(kDrainCheckEvery);
+  control.check.async_wait([&control](error_code ec) {
+    if (!ec) CheckDrained(control);
+  });
+}
+
+void BeginStop(Control& control) {
+  if (control.begun) return;
+  control.begun = true;
+  control.stopping.draining->store(true);
+  control.deadline = Clock::now() + control.stopping.drain;
+  asio::post(control.workers[0]->io, [listener = control.listener] {
+    listener->closed = true;
+    error_code ec;
+    listener->acceptor.close(ec);
+    listener->retry.cancel();
+  });
+  for (auto& worker : control.workers) {
+    asio::post(worker->io, [worker] { detail::CloseIdle(*worker, static_cast<std::size_t>(-1)); });
+  }
+  CheckDrained(control);
+}
+
+void AwaitSignal(Control& control) {
+  control.signals.async_wait([&control](error_code ec, int signal) {
+    if (ec) return;
+    if (!control.begun) {
+      BeginStop(control);
+      return AwaitSignal(control);
+    }
+    // Ended as the signal ends a process that does not handle it.
+    console::Write(kSecondSignal);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+  });
+}
+
+}  // namespace
+
+Served ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadCheck head_check, Stopping stopping) {
   const auto shared = std::make_shared<detail::Shared>();
   shared->handler = std::move(handler);
   shared->head_check = std::move(head_check);
   shared->limits = limits;
+  shared->draining = stopping.draining;
   shared->cap = limits.connections ? limits.connections : ConnectionCap(OpenFilesLimit());
   const unsigned count = limits.workers ? limits.workers : std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::shared_ptr<detail::Worker>> workers;
@@ -204,17 +305,17 @@ Error ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadCh
     acceptor = tcp::acceptor(io);
     endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
     acceptor.open(endpoint.protocol(), ec);
-    if (ec) return Error(where + "socket: " + SystemText(ec));
+    if (ec) return Served{Error(where + "socket: " + SystemText(ec)), 0, false};
   }
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
-  if (ec) return Error(where + "bind: " + SystemText(ec));
+  if (ec) return Served{Error(where + "bind: " + SystemText(ec)), 0, false};
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error(where + "listen: " + SystemText(ec));
+  if (ec) return Served{Error(where + "listen: " + SystemText(ec)), 0, false};
 
   auto listener = std::make_shared<Listener>(
       Listener{std::move(acceptor), shared, workers, 0, asio::steady_timer(io), std::chrono::milliseconds(5),
-               std::to_string(port), {}});
+               std::to_string(port), {}, false, {}});
   // Weak: connections may still go while the workers are torn down.
   shared->resume_accepting = [weak = std::weak_ptr<Listener>(listener),
                               first = std::weak_ptr<detail::Worker>(workers[0])] {
@@ -224,14 +325,40 @@ Error ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadCh
       });
     }
   };
-  Accept(listener);
-  for (auto& worker : workers) SweepEverySecond(worker, std::make_shared<asio::steady_timer>(worker->io));
+  Control control;
+  control.shared = shared;
+  control.workers = workers;
+  control.listener = listener;
+  control.stopping = std::move(stopping);
+  listener->failed = [&control] { asio::post(control.io, [&control] { BeginStop(control); }); };
+  for (const int signal : control.stopping.signals) control.signals.add(signal);
+  if (!control.stopping.signals.empty()) AwaitSignal(control);
 
+  Accept(listener);
+  std::vector<std::unique_ptr<asio::steady_timer>> sweeps;
+  for (auto& worker : workers) {
+    sweeps.push_back(std::make_unique<asio::steady_timer>(worker->io));
+    SweepEverySecond(*worker, *sweeps.back());
+  }
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < count; ++i) threads.emplace_back(RunWorker, workers[i]);
-  RunWorker(workers[0]);
+  for (auto& worker : workers) threads.emplace_back(RunWorker, worker);
+  // Kept running, without signals too, for a listener that fails.
+  const auto keep = asio::make_work_guard(control.io);
+  control.io.run();
   for (auto& thread : threads) thread.join();
-  return listener->failure;
+  listener->failed = [] {};
+  // The handlers the stop left ready (the listener's and the connections'
+  // cancelled operations) run now and let go of what they hold.
+  for (auto& worker : workers) {
+    worker->io.restart();
+    worker->io.poll();
+  }
+
+  Served served;
+  served.failure = listener->failure;
+  served.cut = control.cut->load();
+  served.work_left = shared->deferred->load() > 0;
+  return served;
 }
 
 }  // namespace platform::http

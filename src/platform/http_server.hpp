@@ -7,6 +7,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cstddef>
@@ -98,10 +99,37 @@ struct Limits {
 // connections of the client and database pools and the process's files.
 std::size_t ConnectionCap(std::uint64_t open_files);
 
-// Listens on all interfaces at the port and serves until the listener
-// fails. Returns the listener's error, e.g.
-// "listen tcp :8081: bind: address already in use".
-Error ListenAndServe(unsigned short port, Handler handler, Limits limits = {}, HeadCheck head_check = {});
+// A graceful stop, begun by one of the signals or by a listener that
+// fails: the listener is closed first (new connections are refused), the
+// connections waiting for a request are closed, and the requests in
+// progress go on, deferred work included, each reply sent with
+// "Connection: close". Once all are done, or at the drain limit, the
+// server returns; at the limit, before_cut runs and the connections whose
+// deferred work still runs are closed without a reply. A second signal
+// ends the process at once.
+struct Stopping {
+  std::vector<int> signals;  // none: only a failing listener stops
+  std::chrono::seconds drain{60};
+  std::function<void()> before_cut;
+  // Set when the stop begins; a handler may read it (a health check).
+  std::shared_ptr<std::atomic<bool>> draining = std::make_shared<std::atomic<bool>>(false);
+};
+
+// How serving ended.
+struct Served {
+  // The listener's error, e.g. "listen tcp :8081: bind: address already in
+  // use"; empty when a signal stopped the server.
+  Error failure;
+  std::size_t cut = 0;  // requests closed without a reply at the drain limit
+  // Deferred work was cut and its threads still run: the process must end
+  // without running static destructors, whose state they use.
+  bool work_left = false;
+};
+
+// Listens on all interfaces at the port and serves until a stop has drained
+// or the listener cannot be opened.
+Served ListenAndServe(unsigned short port, Handler handler, Limits limits = {}, HeadCheck head_check = {},
+                      Stopping stopping = {});
 
 // An HTTP date, e.g. "Tue, 15 Dec 2026 07:17:13 GMT" (Date, Last-Modified).
 std::string HttpDate(std::time_t t = std::time(nullptr));

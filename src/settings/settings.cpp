@@ -64,6 +64,13 @@ const Parsed kParsed[] = {
        out.redeliveryWindow = window;
        return "";
      }},
+    {"DRAIN_TIMEOUT", "60s",
+     [](const std::string& text, Settings& out) -> std::string {
+       std::chrono::seconds limit{};
+       if (text != "0" && !platform::ParseDuration(text, limit)) return "a duration such as 60s, 2m or 0s";
+       out.drainTimeout = limit;
+       return "";
+     }},
 };
 
 constexpr const char* kAuthWaived = "none";

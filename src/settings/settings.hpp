@@ -23,6 +23,8 @@ struct Settings {
   // How long a chat message's delivery is remembered, so that the gateway's
   // later attempts are recognised as repeats.
   std::chrono::seconds redeliveryWindow = std::chrono::hours(24);
+  // How long a stop waits for the requests in progress before cutting them.
+  std::chrono::seconds drainTimeout = std::chrono::seconds(60);
   std::string webhookAuth;     // "none": the operator waives webhook authentication
 };
 

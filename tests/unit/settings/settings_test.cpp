@@ -31,13 +31,14 @@ TEST(Settings, EveryMissingRequiredSettingIsNamed) {
   EXPECT_EQ(result.missing, (std::vector<std::string>{"TRACKING_DSN", "CONTACTS_DSN", "PARTICIPANT_JID"}));
 }
 
-TEST(Settings, PortAndRedeliveryWindow) {
+TEST(Settings, PortRedeliveryWindowAndDrainTimeout) {
   const settings::Source required{
       {"TRACKING_DSN", "t"}, {"CONTACTS_DSN", "c"}, {"GATEWAY_TOKEN", "g"}, {"PARTICIPANT_JID", "p"}};
   const auto defaults = settings::Resolve(required, {});
   EXPECT_TRUE(defaults.invalid.empty());
   EXPECT_EQ(defaults.values.port, 8081);
   EXPECT_EQ(defaults.values.redeliveryWindow, std::chrono::hours(24));
+  EXPECT_EQ(defaults.values.drainTimeout, std::chrono::seconds(60));
 
   const struct {
     const char* name;
@@ -49,6 +50,9 @@ TEST(Settings, PortAndRedeliveryWindow) {
       {"PORT", " 8082", false}, {"REDELIVERY_WINDOW", "90m", true}, {"REDELIVERY_WINDOW", "3600s", true},
       {"REDELIVERY_WINDOW", "0s", false}, {"REDELIVERY_WINDOW", "24", false}, {"REDELIVERY_WINDOW", "1d", false},
       {"REDELIVERY_WINDOW", "", false},   {"REDELIVERY_WINDOW", "-5s", false},
+      {"DRAIN_TIMEOUT", "2m", true},      {"DRAIN_TIMEOUT", "0s", true},       {"DRAIN_TIMEOUT", "0", true},
+      {"DRAIN_TIMEOUT", "1.5s", true},    {"DRAIN_TIMEOUT", "60", false},      {"DRAIN_TIMEOUT", "", false},
+      {"DRAIN_TIMEOUT", "-5s", false},
   };
   for (const auto& c : cases) {
     auto env = required;
@@ -63,9 +67,11 @@ TEST(Settings, PortAndRedeliveryWindow) {
   auto env = required;
   env["PORT"] = "8082";
   env["REDELIVERY_WINDOW"] = "90m";
+  env["DRAIN_TIMEOUT"] = "1.5s";
   const auto set = settings::Resolve(env, {{"PORT", "9000"}});
   EXPECT_EQ(set.values.port, 8082) << "the environment wins over the file";
   EXPECT_EQ(set.values.redeliveryWindow, std::chrono::minutes(90));
+  EXPECT_EQ(set.values.drainTimeout, std::chrono::seconds(2)) << "rounded up to whole seconds";
   EXPECT_EQ(settings::Resolve(required, {{"PORT", "9000"}}).values.port, 9000);
 }
 
