@@ -37,6 +37,8 @@ constexpr auto JsonFields(const Avatar*) {
 
 // Decodes the reply; on a type error the fields that did decode keep their
 // values, on a syntax error nothing is filled.
-std::pair<Avatar, platform::Error> UnmarshalAvatar(const std::string& data);
+inline std::pair<Avatar, platform::Error> UnmarshalAvatar(const std::string& data) {
+  return platform::json::Unmarshal<Avatar>(data);
+}
 
 }  // namespace routes
