@@ -246,7 +246,7 @@ TEST(UntrustedMessage, MemoryOfOneHugeEventIsBounded) {
   // "on" and 12 MiB of spaces.
   const std::string envelope = MessageEnvelope(kSender, "on" + std::string(12u << 20, ' '));
   const std::string body = "jsondata=" + support::FormEncode(envelope);
-  ASSERT_EQ(support::Fetch("POST", "/webhook", body).status, 200);
+  ASSERT_EQ(support::Fetch("POST", support::WebhookTarget(), body).status, 200);
   const std::size_t after = PeakResident(service.Pid());
 
   EXPECT_LT(after - before, 10 * body.size()) << "peak " << (after >> 20) << " MiB, before " << (before >> 20)

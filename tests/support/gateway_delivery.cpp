@@ -10,7 +10,7 @@ std::vector<DeliveryAttempt> DeliverLikeGateway(const std::string& envelope_json
   const std::string body = "jsondata=" + FormEncode(envelope_json);
   for (std::size_t i = 0;; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    Reply reply = Fetch("POST", "/webhook", body, {"Content-Type: application/x-www-form-urlencoded"},
+    Reply reply = Fetch("POST", WebhookTarget(), body, {"Content-Type: application/x-www-form-urlencoded"},
                         policy.timeout, policy.port);
     attempts.push_back({std::move(reply), std::chrono::steady_clock::now() - start});
     const long status = attempts.back().reply.status;
