@@ -126,6 +126,37 @@ TEST(Dialogue, Commands) {
   for (const auto& c : cases) EXPECT_EQ(Talk(c.text, {}, c.sender), c.events) << '"' << c.text << '"';
 }
 
+// The commands are tried in a fixed order, HOLA as the whole text and the
+// others anywhere in it: a text holding several command words is answered
+// by the first in the order HOLA, ON, OFF, ESTATUS, and any word with the
+// letters O and N side by side is an ON command.
+TEST(Dialogue, CommandMatchingOrder) {
+  const std::string on = To(kS, "EVIANDO COMANDO DE ACTIVACION ");
+  const std::string off = To(kS, "EVIANDO COMANDO DE DESACTIVACION ");
+  const std::string incomplete = To(kS, "Comando invalido o  incompleto");
+  const std::string link = "https://www.google.com/maps/search/?api=1&query=18.47,-69.9";
+  const struct {
+    const char* text;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"UBICACION 12", {on, kPause}},
+      {"consulta 12", {on, kPause}},
+      {"ONE", {incomplete, kPause}},
+      {"hola on", {on, kPause}},
+      {"holaon", {incomplete, kPause}},
+      {"on off", {on, kPause}},
+      {"off on", {on, kPause}},
+      {"offline 3", {off, kPause}},
+      {"off estatus 12", {off, kPause}},
+      {"estatus 12 on", {on, kPause}},
+      {"estatusoff 12", {off, kPause}},
+      {"reestatus 12", {To(kP, "Consultando Ubicacion"), kPause, To(kP, link), kPause}},
+      {"estatu 12", {}},
+      {"o n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Talk(c.text), c.events) << '"' << c.text << '"';
+}
+
 // A lookup that fails, unlike one that finds nothing, ends the dialogue
 // with the one unavailable text to the sender's chat address.
 TEST(Dialogue, FailedLookupsAnswerUnavailable) {
