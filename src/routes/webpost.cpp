@@ -25,7 +25,6 @@ using platform::console::Println;
 namespace {
 
 constexpr const char* kTokenMask = "***";
-constexpr const char* kCode500 = "\"code\":500";
 
 // Limits of one gateway call. Every call is a small exchange on the local
 // network that takes milliseconds; 30 s, the time allowed for connecting,
@@ -170,12 +169,10 @@ void GetAvatar(const std::string& iphone) {
       gatewayRequest("GET", "/user/avatar", [&] { return phone{iphone, false}.marshal(); });
   auto [avatar, err] = UnmarshalAvatar(body);
   if (err) Println(err);
+  const AvatarDownloads downloads = AvatarReplyAsks(avatar, body);
   // The download results are dropped: a missing picture is not news.
-  if (avatar.Code == 200) downloadFile(avatar.Data.URL, iphone + ".png");
-  // The raw text decides the fallback, whatever the decoded code says.
-  if (body.find(kCode500) != std::string::npos) {
-    downloadFile(settings::Get().fallbackAvatarURL, iphone + ".png");
-  }
+  if (downloads.picture) downloadFile(avatar.Data.URL, iphone + ".png");
+  if (downloads.fallback) downloadFile(settings::Get().fallbackAvatarURL, iphone + ".png");
 }
 
 void GetContactos(const std::string& iphone) {
