@@ -18,6 +18,10 @@ namespace {
 
 //---------------------------------------------------------------------------
 // Message catalogue: every text sent to users, exactly as users know it.
+// The double spaces ("Comando  ON", "invalido o  incompleto"), the trailing
+// spaces of the acknowledgements and their "EVIANDO" are kept: users have
+// always received these texts so, and the demo and the dialogue tests show
+// them byte for byte.
 
 constexpr std::string_view kGreetingStart = "Hola ";
 constexpr std::string_view kGreetingMiddle = " usted esta registrado con el numero de telefono ";
@@ -76,6 +80,9 @@ void Hola(const Dialogue& dialogue, const Said& said) {
     dialogue.SendMsg(said.sender, std::string(kNotRegistered));
     return;
   }
+  // The greeting goes to the registered phone and everything after it to
+  // the chat address: users get the dialogue from the two as they always
+  // have (kept).
   dialogue.SendMsg(user.Phone, Greeting(user));
   dialogue.Pause();
   dialogue.SendMsg(said.sender, std::string(kCommandListTitle));
@@ -130,6 +137,9 @@ void Estatus(const Dialogue& dialogue, const Said& said) {
   const auto words = Words(said.text);
   Println("1 ", words);
   if (words.size() < 2) {
+    // To the registered phone even when there is none: the text then goes
+    // to the gateway without a recipient, and an unregistered sender who
+    // types ESTATUS alone hears nothing, as users always have (kept).
     dialogue.SendMsg(registered_phone, std::string(kIncomplete));
     return;
   }
@@ -293,6 +303,9 @@ Dialogue ServiceDialogue() {
 void AnalisisInfo(const MessageInfo& u) { AnalisisInfo(u, ServiceDialogue()); }
 
 void AnalisisInfo(const MessageInfo& u, const Dialogue& dialogue) {
+  // The preamble as operators' log readers know it: the trailing space of
+  // the first line, the numbered lines ("1 " and the operand make two
+  // spaces) and the number 5 that has never had a line.
   Println("Analizando el mensaje ");
   Println("1 ", u.Info.PushName);
   Println("2 ", u.Info.Sender);

@@ -111,6 +111,7 @@ std::pair<std::string, Error> phone::marshal() const {
 std::string gatewayRequest(const std::string& method, const std::string& path, const Encoder& encode) {
   const settings::Settings& s = settings::Get();
   const std::string shown = s.gatewayURL + path + "?token=" + kTokenMask;
+  // "URL:>" as it stands: operators' log readers find each gateway call by it.
   Println("URL:>", shown);
 
   platform::http_client::Request request;
@@ -148,6 +149,9 @@ std::pair<std::string, std::string> CreateID() {
   std::string message_id = timeUUIDHex().substr(0, 12);
   Println(message_id);
   std::string stanza_id = timeUUIDHex().substr(0, 20);
+  // The message ID is printed a second time, right before the stanza ID:
+  // operators' log readers take a sent text's IDs from these three lines,
+  // counted as they stand.
   Println(message_id);
   Println(stanza_id);
   return {message_id, stanza_id};
