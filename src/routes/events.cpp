@@ -2,6 +2,8 @@
 // envelope, then its event by type.
 #include "routes/events.hpp"
 
+#include <concepts>
+#include <string>
 #include <utility>
 
 #include "platform/json_decode.hpp"
