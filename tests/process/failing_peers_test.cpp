@@ -6,6 +6,8 @@
 // that echo the request URL (no token printed).
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,9 +31,12 @@ using support::SentText;
 constexpr const char* kUnavailable = "Servicio no disponible en este momento, intente mas tarde";
 constexpr const char* kNotRegistered = "USTED NO ESTA REGISTRADO EN NUESTRA PLATAFORMA";
 
+// Each event is a new message (its own ID), so none is taken for a repeat.
 std::string MessageEvent(const std::string& sender, const std::string& text) {
+  static std::atomic<int> messages{0};
+  const std::string id = "3EB0C767D7" + std::to_string(++messages);
   return R"({"type":"Message","event":{"Info":{"Chat":")" + sender + R"(","Sender":")" + sender +
-         R"(","IsFromMe":false,"IsGroup":false,"ID":"3EB0C767D71D","Type":"text","PushName":"Ana",)"
+         R"(","IsFromMe":false,"IsGroup":false,"ID":")" + id + R"(","Type":"text","PushName":"Ana",)"
          R"("Timestamp":"2023-05-01T12:34:56-04:00"},"Message":{"conversation":")" + text + R"("}}})";
 }
 
