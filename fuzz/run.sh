@@ -15,7 +15,7 @@ case $target in
   request) max_len=140000 ;;
   *) echo "run.sh: no fuzz target '$target' (webhook, request)" >&2; exit 2 ;;
 esac
-CXX=clang++-14 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+CXX=clang++-14 cmake -S "$here/.." -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELOMAR_FUZZ=ON >/dev/null
 cmake --build "$build" -j2 --target "${target}_fuzz"
 mkdir -p "$build/corpus-$target"
 cd "$build"

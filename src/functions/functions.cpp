@@ -36,14 +36,16 @@ Lookup<std::vector<Devices>> GetDispositivos(long long p) {
   if (error) Println(error);
   while (rows.Next()) {
     Devices device;
-    if (platform::Error e = rows.Scan({&device.Name, &device.Uniqueid, &device.Lastupdate,
-                                       &device.ID, &device.PositionId})) {
-      Println(e);
+    if (platform::Error scan_error = rows.Scan({&device.Name, &device.Uniqueid, &device.Lastupdate,
+                                                &device.ID, &device.PositionId})) {
+      Println(scan_error);
     }
     list.push_back(device);
   }
   const platform::Error iteration = rows.Err();
   if (iteration) Println(iteration);
+  // Kept as they stand, the double space and the misspelt "Lentgh" too:
+  // operators' log readers search for these two lines by their text.
   Println("Slice  ->", list);
   Println("Lentgh ->", list.size());
   for (const Devices& device : list) Println(device);
@@ -55,6 +57,8 @@ Lookup<std::vector<Devices>> GetDispositivos(long long p) {
 }
 
 Lookup<std::tuple<bool, std::string, std::string>> GetPositions(long long p) {
+  // The trailing space (two spaces before the ID in the line) is kept:
+  // operators' log readers match the line as it stands.
   Println("Este es el ID de la position ", p);
   Coordenadas position;
   const platform::Error error = gps::DB2.QueryRow(

@@ -271,4 +271,14 @@ Error DecodeJson(std::string_view text, T& out) {
   return detail::DecodeDocument(text, decode);
 }
 
+// Decodes the JSON text into a fresh record of type T; returns the record,
+// filled as far as DecodeJson got, with the error. The one body behind every
+// Unmarshal* operation of the records the gateway sends.
+template <class T>
+std::pair<T, Error> Unmarshal(std::string_view text) {
+  T record{};
+  Error err = DecodeJson(text, record);
+  return {std::move(record), std::move(err)};
+}
+
 }  // namespace platform::json

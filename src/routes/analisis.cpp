@@ -18,6 +18,10 @@ namespace {
 
 //---------------------------------------------------------------------------
 // Message catalogue: every text sent to users, exactly as users know it.
+// The double spaces ("Comando  ON", "invalido o  incompleto"), the trailing
+// spaces of the acknowledgements and their "EVIANDO" are kept: users have
+// always received these texts so, and the demo and the dialogue tests show
+// them byte for byte.
 
 constexpr std::string_view kGreetingStart = "Hola ";
 constexpr std::string_view kGreetingMiddle = " usted esta registrado con el numero de telefono ";
@@ -49,94 +53,169 @@ std::string DeviceLine(const functions::Devices& device) {
 }
 
 // A failed lookup ends the dialogue with this one text to the sender.
-void Unavailable(const Dialogue& d, const std::string& sender) {
-  d.SendMsg(sender, std::string(kUnavailable));
+void Unavailable(const Dialogue& dialogue, const std::string& sender) {
+  dialogue.SendMsg(sender, std::string(kUnavailable));
 }
 
 //---------------------------------------------------------------------------
 // The branches
 
-void Hola(const Dialogue& d, const std::string& sender, const functions::Lookup<functions::Usuario>& found) {
-  const functions::Usuario user = found ? *found : functions::Usuario{};
+// What every branch is given: the sender's chat address, the text in upper
+// case and the sender's user record as looked up by phone number.
+struct Said {
+  const std::string& sender;
+  const std::string& text;
+  const functions::Lookup<functions::Usuario>& user;
+};
+
+// The help texts of the commands, in the table's order (defined below).
+std::vector<std::string_view> HelpTexts();
+
+void Hola(const Dialogue& dialogue, const Said& said) {
+  const functions::Usuario user = said.user ? *said.user : functions::Usuario{};
   Println(user.Name);
   Println(user.Phone);
-  if (!found) return Unavailable(d, sender);
+  if (!said.user) return Unavailable(dialogue, said.sender);
   if (user.Phone.empty()) {
-    d.SendMsg(sender, std::string(kNotRegistered));
+    dialogue.SendMsg(said.sender, std::string(kNotRegistered));
     return;
   }
-  d.SendMsg(user.Phone, Greeting(user));
-  d.Pause();
-  for (std::string_view help : {kCommandListTitle, kOnHelp, kOffHelp, kEstatusHelp}) {
-    d.SendMsg(sender, std::string(help));
-    d.Pause();
+  // The greeting goes to the registered phone and everything after it to
+  // the chat address: users get the dialogue from the two as they always
+  // have (kept).
+  dialogue.SendMsg(user.Phone, Greeting(user));
+  dialogue.Pause();
+  dialogue.SendMsg(said.sender, std::string(kCommandListTitle));
+  dialogue.Pause();
+  for (std::string_view help : HelpTexts()) {
+    dialogue.SendMsg(said.sender, std::string(help));
+    dialogue.Pause();
   }
-  d.SendMsg(sender, std::string(kDevicesTitle));
+  dialogue.SendMsg(said.sender, std::string(kDevicesTitle));
   // The user is looked up again, by the phone the platform registered.
-  const auto again = d.GetUserData(user.Phone);
-  if (!again) return Unavailable(d, sender);
-  const auto devices = d.GetDispositivos(again->ID);
-  if (!devices) return Unavailable(d, sender);
+  const auto again = dialogue.GetUserData(user.Phone);
+  if (!again) return Unavailable(dialogue, said.sender);
+  const auto devices = dialogue.GetDispositivos(again->ID);
+  if (!devices) return Unavailable(dialogue, said.sender);
   Println(*devices);
   for (const auto& device : *devices) {
-    d.SendMsg(sender, DeviceLine(device));
-    d.Pause();
+    dialogue.SendMsg(said.sender, DeviceLine(device));
+    dialogue.Pause();
   }
 }
 
+// The console lines of a command's words. The leading space of " 2 " and
+// " 3 " (unlike "1 ") is kept: operators' log searches match these lines as
+// they stand.
+void PrintCommandWords(const std::vector<std::string_view>& words) {
+  Println(" 2 ", words[0]);
+  Println(" 3 ", words[1]);
+}
+
 // ON and OFF: acknowledged to whoever asks; the device is not contacted.
-void Switch(const Dialogue& d, const std::string& sender, const std::string& msg, std::string_view ack) {
-  const auto words = Words(msg);
+void Switch(const Dialogue& dialogue, const Said& said, std::string_view ack) {
+  const auto words = Words(said.text);
   Println("1 ", words);
   if (words.size() < 2) {
-    d.SendMsg(sender, std::string(kIncomplete));
+    dialogue.SendMsg(said.sender, std::string(kIncomplete));
   } else {
-    Println(" 2 ", words[0]);
-    Println(" 3 ", words[1]);
-    d.SendMsg(sender, std::string(ack));
+    PrintCommandWords(words);
+    dialogue.SendMsg(said.sender, std::string(ack));
   }
-  d.Pause();
+  dialogue.Pause();
 }
+
+void On(const Dialogue& dialogue, const Said& said) { Switch(dialogue, said, kOnAck); }
+void Off(const Dialogue& dialogue, const Said& said) { Switch(dialogue, said, kOffAck); }
 
 // ESTATUS: answered only through the phone the platform registered; when
 // the database cannot tell which phone that is, or where the device is, the
 // sender is told so instead.
-void Estatus(const Dialogue& d, const std::string& sender, const std::string& msg,
-             const functions::Lookup<functions::Usuario>& found) {
-  if (!found) return Unavailable(d, sender);
-  const std::string& registered_phone = found->Phone;
-  const auto words = Words(msg);
+void Estatus(const Dialogue& dialogue, const Said& said) {
+  if (!said.user) return Unavailable(dialogue, said.sender);
+  const std::string& registered_phone = said.user->Phone;
+  const auto words = Words(said.text);
   Println("1 ", words);
   if (words.size() < 2) {
-    d.SendMsg(registered_phone, std::string(kIncomplete));
+    // To the registered phone even when there is none: the text then goes
+    // to the gateway without a recipient, and an unregistered sender who
+    // types ESTATUS alone hears nothing, as users always have (kept).
+    dialogue.SendMsg(registered_phone, std::string(kIncomplete));
     return;
   }
-  Println(" 2 ", words[0]);
-  Println(" 3 ", words[1]);
-  const auto user = d.GetUserData(registered_phone);
-  if (!user) return Unavailable(d, sender);
-  const auto devices = d.GetDispositivos(user->ID);
-  if (!devices) return Unavailable(d, sender);
+  PrintCommandWords(words);
+  const auto user = dialogue.GetUserData(registered_phone);
+  if (!user) return Unavailable(dialogue, said.sender);
+  const auto devices = dialogue.GetDispositivos(user->ID);
+  if (!devices) return Unavailable(dialogue, said.sender);
   Println(*user);
   Println(*devices);
   const std::int64_t id = DeviceID(words[1]);
   for (const auto& device : *devices) {
     if (device.ID != id) continue;
     Println(device.PositionId);
-    const auto position = d.GetPositions(device.PositionId);
-    if (!position) return Unavailable(d, sender);
+    const auto position = dialogue.GetPositions(device.PositionId);
+    if (!position) return Unavailable(dialogue, said.sender);
     const auto& [found, latitude, longitude] = *position;
-    d.SendMsg(registered_phone, std::string(kLocating));
-    d.Pause();
+    dialogue.SendMsg(registered_phone, std::string(kLocating));
+    dialogue.Pause();
     // A position that could not be read whole has no place to show: a link
     // with missing coordinates would point nowhere.
     if (!found || latitude == "0" || longitude == "0") {
-      d.SendMsg(registered_phone, std::string(kNoLocation));
+      dialogue.SendMsg(registered_phone, std::string(kNoLocation));
     } else {
-      d.SendMsg(registered_phone, d.mapsSearchURL + std::string(kMapsSearchPath) + latitude + "," + longitude);
+      dialogue.SendMsg(registered_phone,
+                       dialogue.mapsSearchURL + std::string(kMapsSearchPath) + latitude + "," + longitude);
     }
-    d.Pause();
+    dialogue.Pause();
   }
+}
+
+//---------------------------------------------------------------------------
+// The commands
+
+struct Command {
+  std::string_view word;
+  // Whole: the text is the word exactly; otherwise the word anywhere in it.
+  bool whole;
+  void (*branch)(const Dialogue&, const Said&);
+  // Sent in the command list after HOLA, in this order; empty: not listed.
+  std::string_view help;
+};
+
+// The commands in matching order: the first row whose word matches the
+// upper-cased text answers it, and a text no row matches gets nothing.
+// The order decides, because only HOLA must be the whole text: the others
+// match their word anywhere, as a substring. ON comes first and so takes
+// every text with the letters O and N side by side: "UBICACION 12",
+// "CONSULTA", "ESTATUS 12 ON" and "OFF ON" are all ON commands and get the
+// ON acknowledgement (users have long been answered so; kept as it is).
+// "OFF" holds no "ON", so OFF texts reach their row; ESTATUS gets only the
+// texts holding neither. A row added before another takes every text of
+// that row's that holds its word; added at the end it takes only texts no
+// row matches. The help texts go out in the table's order.
+constexpr Command kCommands[] = {
+    {.word = "HOLA", .whole = true, .branch = Hola, .help = {}},
+    {.word = "ON", .whole = false, .branch = On, .help = kOnHelp},
+    {.word = "OFF", .whole = false, .branch = Off, .help = kOffHelp},
+    {.word = "ESTATUS", .whole = false, .branch = Estatus, .help = kEstatusHelp},
+};
+
+std::vector<std::string_view> HelpTexts() {
+  std::vector<std::string_view> texts;
+  for (const Command& command : kCommands) {
+    if (!command.help.empty()) texts.push_back(command.help);
+  }
+  return texts;
+}
+
+const Command* MatchCommand(std::string_view text) {
+  for (const Command& command : kCommands) {
+    if (command.whole ? text == command.word : text.find(command.word) != std::string_view::npos) {
+      return &command;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -223,7 +302,10 @@ Dialogue ServiceDialogue() {
 
 void AnalisisInfo(const MessageInfo& u) { AnalisisInfo(u, ServiceDialogue()); }
 
-void AnalisisInfo(const MessageInfo& u, const Dialogue& d) {
+void AnalisisInfo(const MessageInfo& u, const Dialogue& dialogue) {
+  // The preamble as operators' log readers know it: the trailing space of
+  // the first line, the numbered lines ("1 " and the operand make two
+  // spaces) and the number 5 that has never had a line.
   Println("Analizando el mensaje ");
   Println("1 ", u.Info.PushName);
   Println("2 ", u.Info.Sender);
@@ -238,17 +320,9 @@ void AnalisisInfo(const MessageInfo& u, const Dialogue& d) {
   const std::string msg = UpperCase(u.Message.Conversation);
   const std::string& sender = u.Info.Sender;
   const std::string phone_number = sender.substr(0, sender.find('@'));
-  const auto user = d.GetUserData(phone_number);
+  const auto user = dialogue.GetUserData(phone_number);
 
-  if (msg == "HOLA") {
-    Hola(d, sender, user);
-  } else if (msg.find("ON") != std::string::npos) {
-    Switch(d, sender, msg, kOnAck);
-  } else if (msg.find("OFF") != std::string::npos) {
-    Switch(d, sender, msg, kOffAck);
-  } else if (msg.find("ESTATUS") != std::string::npos) {
-    Estatus(d, sender, msg, user);
-  }
+  if (const Command* command = MatchCommand(msg)) command->branch(dialogue, {sender, msg, user});
 }
 
 }  // namespace routes

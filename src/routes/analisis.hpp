@@ -46,7 +46,7 @@ Dialogue ServiceDialogue();
 // Interprets the message and sends the replies. A gateway transport failure
 // propagates and ends the interpretation.
 void AnalisisInfo(const MessageInfo& u);
-void AnalisisInfo(const MessageInfo& u, const Dialogue& d);
+void AnalisisInfo(const MessageInfo& u, const Dialogue& dialogue);
 
 // Decimal text of an integer.
 std::string int2string(long long q);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/error.hpp"
@@ -37,6 +38,25 @@ constexpr auto JsonFields(const Avatar*) {
 
 // Decodes the reply; on a type error the fields that did decode keep their
 // values, on a syntax error nothing is filled.
-std::pair<Avatar, platform::Error> UnmarshalAvatar(const std::string& data);
+inline std::pair<Avatar, platform::Error> UnmarshalAvatar(const std::string& data) {
+  return platform::json::Unmarshal<Avatar>(data);
+}
+
+// What a reply to the avatar query makes GetAvatar download, in this order;
+// both when the reply holds both signs (the default picture then replaces
+// the sender's under the same name).
+struct AvatarDownloads {
+  bool picture = false;   // the sender's picture, at Data.URL: Code is 200
+  bool fallback = false;  // the default picture: the reply reports code 500
+};
+
+// The gateway reports an error 500 by the text "code":500 anywhere in the
+// reply, exactly so written (no space after the colon), whatever the decoded
+// Code says: a reply that did not decode, or holds the text inside its data
+// or at the start of a longer number, counts alike. The text is looked at
+// here, once; callers decide on the result.
+inline AvatarDownloads AvatarReplyAsks(const Avatar& decoded, std::string_view body) {
+  return {.picture = decoded.Code == 200, .fallback = body.find("\"code\":500") != std::string_view::npos};
+}
 
 }  // namespace routes

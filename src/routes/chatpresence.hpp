@@ -30,6 +30,8 @@ constexpr auto JsonFields(const ChatPresence*) {
 }
 
 // Decodes a "ChatPresence" event into a fresh record.
-std::pair<ChatPresence, platform::Error> UnmarshalChatPresence(std::string_view data);
+inline std::pair<ChatPresence, platform::Error> UnmarshalChatPresence(std::string_view data) {
+  return platform::json::Unmarshal<ChatPresence>(data);
+}
 
 }  // namespace routes

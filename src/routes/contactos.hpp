@@ -40,6 +40,8 @@ constexpr auto JsonFields(const Contacts*) {
 
 // Decodes the reply; on a type error the fields that did decode keep their
 // values, on a syntax error nothing is filled.
-std::pair<Contacts, platform::Error> UnmarshalContacts(const std::string& data);
+inline std::pair<Contacts, platform::Error> UnmarshalContacts(const std::string& data) {
+  return platform::json::Unmarshal<Contacts>(data);
+}
 
 }  // namespace routes

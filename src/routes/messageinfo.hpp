@@ -94,6 +94,8 @@ constexpr auto JsonFields(const MessageInfo*) {
 
 // Decodes a "Message" event into a fresh record; on a type error the other
 // fields are still filled.
-std::pair<MessageInfo, platform::Error> UnmarshalMessageInfo(std::string_view data);
+inline std::pair<MessageInfo, platform::Error> UnmarshalMessageInfo(std::string_view data) {
+  return platform::json::Unmarshal<MessageInfo>(data);
+}
 
 }  // namespace routes

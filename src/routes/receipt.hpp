@@ -32,6 +32,8 @@ constexpr auto JsonFields(const Receipt*) {
 }
 
 // Decodes a "ReadReceipt" event into a fresh record.
-std::pair<Receipt, platform::Error> UnmarshalReceipt(std::string_view data);
+inline std::pair<Receipt, platform::Error> UnmarshalReceipt(std::string_view data) {
+  return platform::json::Unmarshal<Receipt>(data);
+}
 
 }  // namespace routes

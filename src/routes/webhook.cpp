@@ -6,12 +6,9 @@
 
 #include "platform/console.hpp"
 #include "platform/json_decode.hpp"
-#include "routes/chatpresence.hpp"
 #include "routes/analisis.hpp"
-#include "routes/formbody.hpp"
-#include "routes/messageinfo.hpp"
+#include "routes/events.hpp"
 #include "routes/pipeline.hpp"
-#include "routes/receipt.hpp"
 #include "routes/redelivery.hpp"
 #include "routes/routes.hpp"
 #include "routes/webhook_auth.hpp"
@@ -37,14 +34,14 @@ platform::http::Response Repeated(const DeliveryKey& key) {
 // The red event line and the yellow text line of a chat message. A text too
 // long to be interpreted is shown once, cut, and the event that carries it
 // is cut alike.
-void PrintMessageLines(const std::string& raw, const MessageInfo& u, const platform::Error& err) {
-  const bool too_long = u.Message.Conversation.size() > kLongestText;
-  platform::console::PrintColoured(Colour::kRed,
-                                   kEventMessage + (too_long ? platform::console::Shortened(raw, kLongestText) : raw));
-  if (err) Println(err);
+void PrintMessageLines(const MessageEvent& event) {
+  const std::string& text = event.message.Message.Conversation;
+  const bool too_long = text.size() > kLongestText;
   platform::console::PrintColoured(
-      Colour::kYellow,
-      too_long ? platform::console::Shortened(u.Message.Conversation, kLongestText) : u.Message.Conversation);
+      Colour::kRed, kEventMessage + (too_long ? platform::console::Shortened(event.raw, kLongestText) : event.raw));
+  if (event.error) Println(event.error);
+  platform::console::PrintColoured(Colour::kYellow,
+                                   too_long ? platform::console::Shortened(text, kLongestText) : text);
 }
 
 // A chat message's steps wait for the gateway, the databases and the
@@ -53,13 +50,12 @@ void PrintMessageLines(const std::string& raw, const MessageInfo& u, const platf
 // asked on the message's own thread, so that its round trip never holds the
 // event loop. The message's lines are printed there too, after that
 // answer, so that a repeat prints only its one line.
-void messageEvent(const dt& e, platform::http::Response& res) {
-  auto [u, err] = UnmarshalMessageInfo(e.Event.text);
-  DeliveryKey key{u.Info.Chat, u.Info.ID};
+void messageEvent(MessageEvent&& event, platform::http::Response& res) {
+  DeliveryKey key{event.message.Info.Chat, event.message.Info.ID};
   // Messages that run no steps need no record: they print their lines and
   // the reason here, every time they come.
-  if (const std::string_view skipped = pipelineSkipped(u); !skipped.empty()) {
-    PrintMessageLines(e.Event.text, u, err);
+  if (const std::string_view skipped = pipelineSkipped(event.message); !skipped.empty()) {
+    PrintMessageLines(event);
     Println(skipped);
     return;
   }
@@ -67,12 +63,12 @@ void messageEvent(const dt& e, platform::http::Response& res) {
     res = Repeated(key);
     return;
   }
-  res.deferred = [raw = e.Event.text, u = std::move(u), err = std::move(err), key = std::move(key)] {
+  res.deferred = [event = std::move(event), key = std::move(key)] {
     RedeliveryGuard& guard = Redelivery();
     if (!guard.Claim(key)) return Repeated(key);
-    PrintMessageLines(raw, u, err);
+    PrintMessageLines(event);
     try {
-      pipeline(u);
+      pipeline(event.message);
     } catch (...) {
       // The connection is dropped without a reply: the gateway delivers
       // the message again, and that attempt must run.
@@ -83,6 +79,22 @@ void messageEvent(const dt& e, platform::http::Response& res) {
     return platform::http::Response{};
   };
 }
+
+// What the webhook does with each kind of event: one overload per
+// alternative of Event, and no catch-all, so that an event type added
+// without its handling does not compile.
+struct EventHandlers {
+  platform::http::Response& res;
+
+  void operator()(MessageEvent& event) const { messageEvent(std::move(event), res); }
+  void operator()(const ReadReceiptEvent& event) const {
+    if (event.error) Println(event.error);
+  }
+  void operator()(const ChatPresenceEvent& event) const {
+    if (event.error) Println(event.error);
+  }
+  void operator()(const UnknownEvent&) const {}
+};
 
 }  // namespace
 
@@ -104,24 +116,9 @@ platform::http::Response webhook(const platform::http::Request& r) {
   // Events are decoded on the server's event loops, which live long and
   // decode one event after another.
   platform::json::KeepParsersOnThisThread();
-  auto [text, unescape_err] = QueryUnescape(StripJsondata(r.body));
-  if (unescape_err) {
-    Println(unescape_err);
-    return res;
-  }
-  dt e;
-  if (platform::Error err = platform::json::DecodeJson(text, e)) Println(err);
-  // The event holds what is used of the text from here on: a large event
-  // is not kept twice while it is decoded again and printed.
-  std::string().swap(text);
-
-  if (e.Type == "ChatPresence") {
-    if (auto [presence, err] = UnmarshalChatPresence(e.Event.text); err) Println(err);
-  } else if (e.Type == "Message") {
-    messageEvent(e, res);
-  } else if (e.Type == "ReadReceipt") {
-    if (auto [receipt, err] = UnmarshalReceipt(e.Event.text); err) Println(err);
-  }
+  DecodedEvent decoded = DecodeEvent(r.body);
+  if (decoded.error) Println(decoded.error);
+  std::visit(EventHandlers{res}, decoded.event);
   return res;
 }
 

@@ -25,7 +25,6 @@ using platform::console::Println;
 namespace {
 
 constexpr const char* kTokenMask = "***";
-constexpr const char* kCode500 = "\"code\":500";
 
 // Limits of one gateway call. Every call is a small exchange on the local
 // network that takes milliseconds; 30 s, the time allowed for connecting,
@@ -112,6 +111,7 @@ std::pair<std::string, Error> phone::marshal() const {
 std::string gatewayRequest(const std::string& method, const std::string& path, const Encoder& encode) {
   const settings::Settings& s = settings::Get();
   const std::string shown = s.gatewayURL + path + "?token=" + kTokenMask;
+  // "URL:>" as it stands: operators' log readers find each gateway call by it.
   Println("URL:>", shown);
 
   platform::http_client::Request request;
@@ -149,6 +149,9 @@ std::pair<std::string, std::string> CreateID() {
   std::string message_id = timeUUIDHex().substr(0, 12);
   Println(message_id);
   std::string stanza_id = timeUUIDHex().substr(0, 20);
+  // The message ID is printed a second time, right before the stanza ID:
+  // operators' log readers take a sent text's IDs from these three lines,
+  // counted as they stand.
   Println(message_id);
   Println(stanza_id);
   return {message_id, stanza_id};
@@ -170,12 +173,10 @@ void GetAvatar(const std::string& iphone) {
       gatewayRequest("GET", "/user/avatar", [&] { return phone{iphone, false}.marshal(); });
   auto [avatar, err] = UnmarshalAvatar(body);
   if (err) Println(err);
+  const AvatarDownloads downloads = AvatarReplyAsks(avatar, body);
   // The download results are dropped: a missing picture is not news.
-  if (avatar.Code == 200) downloadFile(avatar.Data.URL, iphone + ".png");
-  // The raw text decides the fallback, whatever the decoded code says.
-  if (body.find(kCode500) != std::string::npos) {
-    downloadFile(settings::Get().fallbackAvatarURL, iphone + ".png");
-  }
+  if (downloads.picture) downloadFile(avatar.Data.URL, iphone + ".png");
+  if (downloads.fallback) downloadFile(settings::Get().fallbackAvatarURL, iphone + ".png");
 }
 
 void GetContactos(const std::string& iphone) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,11 +31,10 @@ using support::SentText;
 constexpr const char* kUnavailable = "Servicio no disponible en este momento, intente mas tarde";
 constexpr const char* kNotRegistered = "USTED NO ESTA REGISTRADO EN NUESTRA PLATAFORMA";
 
-// Every call is a new message (a message ID of its own): the service runs
-// each message once.
+// Each event is a new message (its own ID), so none is taken for a repeat.
 std::string MessageEvent(const std::string& sender, const std::string& text) {
   static std::atomic<int> messages{0};
-  const std::string id = "3EB0C767D71D" + std::to_string(messages++);
+  const std::string id = "3EB0C767D7" + std::to_string(++messages);
   return R"({"type":"Message","event":{"Info":{"Chat":")" + sender + R"(","Sender":")" + sender +
          R"(","IsFromMe":false,"IsGroup":false,"ID":")" + id + R"(","Type":"text","PushName":"Ana",)"
          R"("Timestamp":"2023-05-01T12:34:56-04:00"},"Message":{"conversation":")" + text + R"("}}})";

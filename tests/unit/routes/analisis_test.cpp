@@ -40,32 +40,32 @@ const boost::system::error_code kDown = platform::mysql::Errc::kFailed;
 // Runs the dialogue and returns its sends ("recipient: text") and pauses in order.
 std::vector<std::string> Talk(const std::string& text, const World& world = {}, const char* sender = kSender) {
   std::vector<std::string> events;
-  routes::Dialogue d;
+  routes::Dialogue dialogue;
   int user_calls = 0;
-  d.GetUserData = [&](const std::string& p) -> functions::Lookup<Usuario> {
+  dialogue.GetUserData = [&](const std::string& phone) -> functions::Lookup<Usuario> {
     if (++user_calls >= world.users_fail_from && world.users_fail_from > 0) return kDown;
-    const auto it = world.users.find(p);
+    const auto it = world.users.find(phone);
     return it == world.users.end() ? Usuario{} : it->second;
   };
-  d.GetDispositivos = [&](long long id) -> functions::Lookup<std::vector<Devices>> {
+  dialogue.GetDispositivos = [&](long long id) -> functions::Lookup<std::vector<Devices>> {
     if (world.devices_fail) return kDown;
     const auto it = world.devices.find(id);
     return it == world.devices.end() ? std::vector<Devices>{} : it->second;
   };
-  d.GetPositions = [&](long long id) -> functions::Lookup<std::tuple<bool, std::string, std::string>> {
+  dialogue.GetPositions = [&](long long id) -> functions::Lookup<std::tuple<bool, std::string, std::string>> {
     if (world.positions_failing.count(id) > 0) return kDown;
     const auto it = world.positions.find(id);
     return it == world.positions.end() ? std::make_tuple(false, std::string(), std::string()) : it->second;
   };
-  d.SendMsg = [&](const std::string& to, const std::string& body) { events.push_back(to + ": " + body); };
-  d.Pause = [&] { events.emplace_back(kPause); };
-  d.mapsSearchURL = "https://www.google.com";
+  dialogue.SendMsg = [&](const std::string& to, const std::string& body) { events.push_back(to + ": " + body); };
+  dialogue.Pause = [&] { events.emplace_back(kPause); };
+  dialogue.mapsSearchURL = "https://www.google.com";
 
-  routes::MessageInfo u;
-  u.Info.Sender = sender;
-  u.Message.Conversation = text;
+  routes::MessageInfo message;
+  message.Info.Sender = sender;
+  message.Message.Conversation = text;
   support::StdoutCapture capture;
-  routes::AnalisisInfo(u, d);
+  routes::AnalisisInfo(message, dialogue);
   return events;
 }
 
@@ -124,6 +124,37 @@ TEST(Dialogue, Commands) {
       {"", kSender, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(Talk(c.text, {}, c.sender), c.events) << '"' << c.text << '"';
+}
+
+// The commands are tried in a fixed order, HOLA as the whole text and the
+// others anywhere in it: a text holding several command words is answered
+// by the first in the order HOLA, ON, OFF, ESTATUS, and any word with the
+// letters O and N side by side is an ON command.
+TEST(Dialogue, CommandMatchingOrder) {
+  const std::string on = To(kS, "EVIANDO COMANDO DE ACTIVACION ");
+  const std::string off = To(kS, "EVIANDO COMANDO DE DESACTIVACION ");
+  const std::string incomplete = To(kS, "Comando invalido o  incompleto");
+  const std::string link = "https://www.google.com/maps/search/?api=1&query=18.47,-69.9";
+  const struct {
+    const char* text;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"UBICACION 12", {on, kPause}},
+      {"consulta 12", {on, kPause}},
+      {"ONE", {incomplete, kPause}},
+      {"hola on", {on, kPause}},
+      {"holaon", {incomplete, kPause}},
+      {"on off", {on, kPause}},
+      {"off on", {on, kPause}},
+      {"offline 3", {off, kPause}},
+      {"off estatus 12", {off, kPause}},
+      {"estatus 12 on", {on, kPause}},
+      {"estatusoff 12", {off, kPause}},
+      {"reestatus 12", {To(kP, "Consultando Ubicacion"), kPause, To(kP, link), kPause}},
+      {"estatu 12", {}},
+      {"o n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Talk(c.text), c.events) << '"' << c.text << '"';
 }
 
 // A lookup that fails, unlike one that finds nothing, ends the dialogue
@@ -195,20 +226,20 @@ TEST(Dialogue, NonNumberMatchesADeviceReadOnlyUpToItsId) {
 }
 
 TEST(Dialogue, PreambleLines) {
-  routes::Dialogue d;
-  d.GetUserData = [](const std::string&) { return Usuario{}; };
-  d.GetDispositivos = [](long long) { return std::vector<Devices>{}; };
-  d.GetPositions = [](long long) { return std::make_tuple(false, std::string(), std::string()); };
-  d.SendMsg = [](const std::string&, const std::string&) {};
-  d.Pause = [] {};
-  routes::MessageInfo u;
-  u.Info.Sender = kSender;
-  u.Info.PushName = "Ana";
-  u.Info.ID = "3EB0ABC";
-  u.Info.Timestamp = "2023-05-01T12:34:56-04:00";
-  u.Message.Conversation = "que tal 100%";
+  routes::Dialogue dialogue;
+  dialogue.GetUserData = [](const std::string&) { return Usuario{}; };
+  dialogue.GetDispositivos = [](long long) { return std::vector<Devices>{}; };
+  dialogue.GetPositions = [](long long) { return std::make_tuple(false, std::string(), std::string()); };
+  dialogue.SendMsg = [](const std::string&, const std::string&) {};
+  dialogue.Pause = [] {};
+  routes::MessageInfo message;
+  message.Info.Sender = kSender;
+  message.Info.PushName = "Ana";
+  message.Info.ID = "3EB0ABC";
+  message.Info.Timestamp = "2023-05-01T12:34:56-04:00";
+  message.Message.Conversation = "que tal 100%";
   support::StdoutCapture capture;
-  routes::AnalisisInfo(u, d);
+  routes::AnalisisInfo(message, dialogue);
   const std::string out = capture.Stop();
   const std::string head =
       "Analizando el mensaje \n"

@@ -1,0 +1,70 @@
+// The webhook's events as one closed set, and DecodeEvent, which turns a
+// webhook body into one of them. Decoding prints nothing: errors come back
+// as values, for the webhook to print in its order.
+//
+// A new event type is one record here (its "type" text in kType and its
+// Decode) added to Event, and one overload in the webhook's handler set
+// (webhook.cpp), which does not compile until the overload is there.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/error.hpp"
+#include "routes/chatpresence.hpp"
+#include "routes/messageinfo.hpp"
+#include "routes/receipt.hpp"
+
+namespace routes {
+
+// A chat message: the event's JSON as it came (the red console line shows
+// it) and its record, filled as far as it decoded, with the decode error.
+struct MessageEvent {
+  static constexpr std::string_view kType = "Message";
+  static MessageEvent Decode(std::string raw);
+
+  std::string raw;
+  MessageInfo message;
+  platform::Error error;
+};
+
+// Messages were delivered or read: decoded, and nothing else is done.
+struct ReadReceiptEvent {
+  static constexpr std::string_view kType = "ReadReceipt";
+  static ReadReceiptEvent Decode(std::string raw);
+
+  Receipt receipt;
+  platform::Error error;
+};
+
+// Someone is typing or recording: decoded, and nothing else is done.
+struct ChatPresenceEvent {
+  static constexpr std::string_view kType = "ChatPresence";
+  static ChatPresenceEvent Decode(std::string raw);
+
+  routes::ChatPresence presence;
+  platform::Error error;
+};
+
+// Any other type (compared exactly, so "message" is one), an envelope
+// without a type, and a body that could not be unescaped.
+struct UnknownEvent {
+  std::string type;
+};
+
+using Event = std::variant<MessageEvent, ReadReceiptEvent, ChatPresenceEvent, UnknownEvent>;
+
+struct DecodedEvent {
+  // The body's own error, printed before anything of the event: the
+  // unescape error (the event is then unknown) or the envelope's decode
+  // error (the event is decoded from what the envelope did fill).
+  platform::Error error;
+  Event event;
+};
+
+// Removes every "jsondata=", unescapes the rest as a query component,
+// decodes the envelope and then its event by the envelope's type.
+DecodedEvent DecodeEvent(std::string_view body);
+
+}  // namespace routes
