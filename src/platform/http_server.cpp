@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -105,13 +106,14 @@ void SweepEverySecond(const std::shared_ptr<detail::Worker>& worker,
   });
 }
 
-void RunWorker(const std::shared_ptr<detail::Worker>& worker) {
+void RunWorker(const std::shared_ptr<detail::Worker>& worker, const WorkerStart& worker_start) {
   // sendfile(2) has no MSG_NOSIGNAL: a peer gone mid-file must give EPIPE
   // rather than end the process.
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  if (worker_start) worker_start();
   worker->io.run();
 }
 
@@ -182,7 +184,8 @@ std::uint64_t OpenFilesLimit() {
 }
 }  // namespace
 
-Error ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadCheck head_check) {
+Error ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadCheck head_check,
+                     WorkerStart worker_start) {
   const auto shared = std::make_shared<detail::Shared>();
   shared->handler = std::move(handler);
   shared->head_check = std::move(head_check);
@@ -228,8 +231,8 @@ Error ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadCh
   for (auto& worker : workers) SweepEverySecond(worker, std::make_shared<asio::steady_timer>(worker->io));
 
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < count; ++i) threads.emplace_back(RunWorker, workers[i]);
-  RunWorker(workers[0]);
+  for (unsigned i = 1; i < count; ++i) threads.emplace_back(RunWorker, workers[i], std::cref(worker_start));
+  RunWorker(workers[0], worker_start);
   for (auto& thread : threads) thread.join();
   return listener->failure;
 }

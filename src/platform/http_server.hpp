@@ -98,10 +98,16 @@ struct Limits {
 // connections of the client and database pools and the process's files.
 std::size_t ConnectionCap(std::uint64_t open_files);
 
+// Runs on each event-loop thread before it serves its first request: the
+// place for per-thread set-up of what the handlers use (e.g. keeping JSON
+// parsers on these long-lived threads).
+using WorkerStart = std::function<void()>;
+
 // Listens on all interfaces at the port and serves until the listener
 // fails. Returns the listener's error, e.g.
 // "listen tcp :8081: bind: address already in use".
-Error ListenAndServe(unsigned short port, Handler handler, Limits limits = {}, HeadCheck head_check = {});
+Error ListenAndServe(unsigned short port, Handler handler, Limits limits = {}, HeadCheck head_check = {},
+                     WorkerStart worker_start = {});
 
 // An HTTP date, e.g. "Tue, 15 Dec 2026 07:17:13 GMT" (Date, Last-Modified).
 std::string HttpDate(std::time_t t = std::time(nullptr));

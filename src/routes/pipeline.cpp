@@ -6,10 +6,9 @@
 
 #include <string>
 
-#include "conn/querys.hpp"
 #include "platform/console.hpp"
 #include "routes/analisis.hpp"
-#include "routes/webpost.hpp"
+#include "routes/service.hpp"
 
 namespace routes {
 
@@ -19,16 +18,27 @@ std::string_view pipelineSkipped(const MessageInfo& u) {
   return {};
 }
 
-void pipeline(const MessageInfo& u) {
-  GetAvatar(u.Info.Sender);
-  conn::InsertContact(u.Info.PushName, u.Info.Sender, u.Info.Sender + ".png");
+Dialogue ServiceDialogue(const Service& s) {
+  return {
+      [&s](const std::string& phone) { return s.tracking.GetUserData(phone); },
+      [&s](long long user_id) { return s.tracking.GetDispositivos(user_id); },
+      [&s](long long position_id) { return s.tracking.GetPositions(position_id); },
+      [&s](const std::string& phone, const std::string& text) { s.gateway.SendMsg(phone, text); },
+      s.pause,
+      s.settings.mapsSearchURL,
+  };
+}
+
+void pipeline(const Service& s, const MessageInfo& u) {
+  s.gateway.GetAvatar(u.Info.Sender);
+  s.contacts.InsertContact(u.Info.PushName, u.Info.Sender, u.Info.Sender + ".png");
   if (const std::size_t size = u.Message.Conversation.size(); size > kLongestText) {
     platform::console::Println("webhook: message text of " + std::to_string(size) + " bytes is longer than " +
                                std::to_string(kLongestText) + "; not interpreted");
   } else {
-    AnalisisInfo(u);
+    AnalisisInfo(u, ServiceDialogue(s));
   }
-  GetContactos(u.Info.Sender);
+  s.gateway.GetContactos(u.Info.Sender);
 }
 
 }  // namespace routes

@@ -4,9 +4,12 @@
 
 #include <string_view>
 
+#include "routes/analisis.hpp"
 #include "routes/messageinfo.hpp"
 
 namespace routes {
+
+struct Service;
 
 // Why a message runs no steps at all, as the line printed for it; empty
 // when it runs them. The account's own messages are not answered (a gateway
@@ -14,8 +17,12 @@ namespace routes {
 // itself), and a message without a sender has nobody to record or answer.
 std::string_view pipelineSkipped(const MessageInfo& u);
 
-// Runs the steps for one message in their fixed order; a text longer than
+// The dialogue on the service's tracking store, gateway, pause and map site.
+Dialogue ServiceDialogue(const Service& s);
+
+// Runs the steps for one message in their fixed order, on the service's
+// gateway, contact book and dialogue; a text longer than
 // kLongestText is not interpreted (one line says so).
-void pipeline(const MessageInfo& u);
+void pipeline(const Service& s, const MessageInfo& u);
 
 }  // namespace routes

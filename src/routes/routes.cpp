@@ -1,12 +1,10 @@
 // Templates, router and server loop of the web front.
 #include "routes/routes.hpp"
 
-#include <cstdlib>
-
 #include "platform/console.hpp"
 #include "platform/router.hpp"
 #include "platform/static_files.hpp"
-#include "settings/settings.hpp"
+#include "routes/service.hpp"
 #include "routes/webhook_auth.hpp"
 
 namespace routes {
@@ -22,23 +20,18 @@ constexpr const char* kStaticPrefix = "/includes/";
 constexpr const char* kWebhookPath = "/webhook";
 }  // namespace
 
-platform::text_template::Set tpl;
-
-void Start() {
-  auto [set, err] = platform::text_template::ParseGlob(kTemplatePattern);
-  if (err) {
-    platform::console::WriteError(err.Message() + "\n");
-    std::exit(2);
-  }
-  tpl = std::move(set);
+std::pair<platform::text_template::Set, platform::Error> LoadTemplates() {
+  return platform::text_template::ParseGlob(kTemplatePattern);
 }
 
-http::Router Routes() {
+http::Router Routes(const Service& s) {
+  auto index_page = [&s](const http::Request& r) { return index(s, r); };
+  auto events = [&s](const http::Request& r) { return webhook(s, r); };
   return {
-      {"/", false, {}, index},
+      {"/", false, {}, index_page},
       {"/healthz", false, {verb::get, verb::head}, healthz},
-      {kWebhookPath, false, {verb::post}, webhook},
-      {kWebhookPath, false, {verb::get}, webhook},
+      {kWebhookPath, false, {verb::post}, events},
+      {kWebhookPath, false, {verb::get}, events},
       {kStaticPrefix, true, {},
        [root = std::make_shared<const http::StaticRoot>(kStaticRoot)](const http::Request& r) {
          return http::ServeFile(*root, r.path.substr(std::string_view(kStaticPrefix).size()), r);
@@ -46,17 +39,18 @@ http::Router Routes() {
   };
 }
 
-void server() {
+void server(const Service& s, std::function<void()> worker_start) {
   Println("Iniciando servidor de web");
-  http::Router router = Routes();
+  http::Router router = Routes(s);
   platform::Error err = http::ListenAndServe(
-      settings::Get().port, [router = std::move(router)](const http::Request& r) { return http::Dispatch(router, r); },
+      s.settings.port, [router = std::move(router)](const http::Request& r) { return http::Dispatch(router, r); },
       {},
       // Webhook posts that fail authentication are refused before their body is read.
-      [](const http::Request& r) { return RefuseWebhookHead(r, kWebhookPath); });
+      [&s](const http::Request& r) { return RefuseWebhookHead(r, kWebhookPath, s.settings); },
+      std::move(worker_start));
   Println(err);
 }
 
-void StartSrv() { server(); }
+void StartSrv(const Service& s, std::function<void()> worker_start) { server(s, std::move(worker_start)); }
 
 }  // namespace routes

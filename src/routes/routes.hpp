@@ -1,6 +1,10 @@
 // The web front: the page templates, the router with its routes, and the
-// server loop on the configured port (8081 unless set).
+// server loop on the configured port (8081 unless set). The handlers get the
+// service's parts (routes/service.hpp) from main, through Routes.
 #pragma once
+
+#include <functional>
+#include <utility>
 
 #include "platform/http_server.hpp"
 #include "platform/router.hpp"
@@ -8,25 +12,24 @@
 
 namespace routes {
 
-// The process-wide template set, built once by Start and only read after.
-extern platform::text_template::Set tpl;
+struct Service;
 
-// Template start step: loads every file matching "www/*" into tpl. On
-// failure writes the error to standard error and ends the process with
-// status 2.
-void Start();
+// Template start step: loads every file matching "www/*". The error names
+// the file that could not be read or parsed.
+std::pair<platform::text_template::Set, platform::Error> LoadTemplates();
 
-// Serves HTTP on the configured port until the listener fails; returns after printing
-// the listener's error.
-void StartSrv();
-void server();
+// Serves HTTP on the configured port until the listener fails; returns after
+// printing the listener's error. worker_start runs on each event-loop
+// thread before it serves (see platform::http::ListenAndServe).
+void StartSrv(const Service& s, std::function<void()> worker_start = {});
+void server(const Service& s, std::function<void()> worker_start = {});
 
 // The request handlers.
-platform::http::Response index(const platform::http::Request& r);
-platform::http::Response webhook(const platform::http::Request& r);
+platform::http::Response index(const Service& s, const platform::http::Request& r);
+platform::http::Response webhook(const Service& s, const platform::http::Request& r);
 platform::http::Response healthz(const platform::http::Request& r);
 
-// The routes of the web front, in their order.
-platform::http::Router Routes();
+// The routes of the web front, in their order, bound to the service's parts.
+platform::http::Router Routes(const Service& s);
 
 }  // namespace routes

@@ -15,7 +15,7 @@
 #include "routes/redelivery.hpp"
 #include "routes/routes.hpp"
 #include "routes/webhook_auth.hpp"
-#include "settings/settings.hpp"
+#include "routes/service.hpp"
 
 namespace routes {
 
@@ -53,7 +53,7 @@ void PrintMessageLines(const std::string& raw, const MessageInfo& u, const platf
 // asked on the message's own thread, so that its round trip never holds the
 // event loop. The message's lines are printed there too, after that
 // answer, so that a repeat prints only its one line.
-void messageEvent(const dt& e, platform::http::Response& res) {
+void messageEvent(const Service& s, const dt& e, platform::http::Response& res) {
   auto [u, err] = UnmarshalMessageInfo(e.Event.text);
   DeliveryKey key{u.Info.Chat, u.Info.ID};
   // Messages that run no steps need no record: they print their lines and
@@ -63,16 +63,16 @@ void messageEvent(const dt& e, platform::http::Response& res) {
     Println(skipped);
     return;
   }
-  if (!Redelivery().AdmitHere(key)) {
+  if (!s.redelivery.AdmitHere(key)) {
     res = Repeated(key);
     return;
   }
-  res.deferred = [raw = e.Event.text, u = std::move(u), err = std::move(err), key = std::move(key)] {
-    RedeliveryGuard& guard = Redelivery();
+  res.deferred = [&s, raw = e.Event.text, u = std::move(u), err = std::move(err), key = std::move(key)] {
+    RedeliveryGuard& guard = s.redelivery;
     if (!guard.Claim(key)) return Repeated(key);
     PrintMessageLines(raw, u, err);
     try {
-      pipeline(u);
+      pipeline(s, u);
     } catch (...) {
       // The connection is dropped without a reply: the gateway delivers
       // the message again, and that attempt must run.
@@ -86,7 +86,7 @@ void messageEvent(const dt& e, platform::http::Response& res) {
 
 }  // namespace
 
-platform::http::Response webhook(const platform::http::Request& r) {
+platform::http::Response webhook(const Service& s, const platform::http::Request& r) {
   platform::http::Response res;
   if (r.method == verb::get) return res;
   if (r.method != verb::post) return res;
@@ -99,11 +99,8 @@ platform::http::Response webhook(const platform::http::Request& r) {
     return res;
   }
   // The head was checked before the body came; the signature needs the body.
-  if (const std::string reason = CheckWebhookAuth(r, settings::Get()); !reason.empty()) return Reject(r, reason);
+  if (const std::string reason = CheckWebhookAuth(r, s.settings); !reason.empty()) return Reject(r, reason);
 
-  // Events are decoded on the server's event loops, which live long and
-  // decode one event after another.
-  platform::json::KeepParsersOnThisThread();
   auto [text, unescape_err] = QueryUnescape(StripJsondata(r.body));
   if (unescape_err) {
     Println(unescape_err);
@@ -118,7 +115,7 @@ platform::http::Response webhook(const platform::http::Request& r) {
   if (e.Type == "ChatPresence") {
     if (auto [presence, err] = UnmarshalChatPresence(e.Event.text); err) Println(err);
   } else if (e.Type == "Message") {
-    messageEvent(e, res);
+    messageEvent(s, e, res);
   } else if (e.Type == "ReadReceipt") {
     if (auto [receipt, err] = UnmarshalReceipt(e.Event.text); err) Println(err);
   }

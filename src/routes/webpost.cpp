@@ -15,7 +15,6 @@
 #include "routes/avatar.hpp"
 #include "routes/contactos.hpp"
 #include "routes/donwload.hpp"
-#include "settings/settings.hpp"
 
 namespace routes {
 
@@ -49,23 +48,16 @@ std::string replaceAll(std::string text, const std::string& what) {
   return text;
 }
 
-// The header map with the token masked in every name and value.
-platform::http_client::Header maskHeaders(const platform::http_client::Header& headers) {
-  platform::http_client::Header masked;
-  for (const auto& [name, values] : headers) {
-    auto& out = masked[maskToken(name)];
-    for (const auto& value : values) out.push_back(maskToken(value));
-  }
-  return masked;
-}
-
 }  // namespace
 
 //---------------------------------------------------------------------------
 // Printing replies
 
-std::string maskToken(std::string text) {
-  const std::string& token = settings::Get().gatewayToken;
+Gateway::Gateway(GatewayConfig config, Transport transport)
+    : config_(std::move(config)), transport_(std::move(transport)) {}
+
+std::string Gateway::maskToken(std::string text) const {
+  const std::string& token = config_.token;
   if (token.empty()) return text;
   // The value as sent, and as a reply quoting the URL percent-encoded would
   // show it.
@@ -73,6 +65,16 @@ std::string maskToken(std::string text) {
   const std::string encoded = boost::urls::encode(token, boost::urls::unreserved_chars);
   if (encoded != token) text = replaceAll(std::move(text), encoded);
   return text;
+}
+
+// The header map with the token masked in every name and value.
+platform::http_client::Header Gateway::maskHeaders(const platform::http_client::Header& headers) const {
+  platform::http_client::Header masked;
+  for (const auto& [name, values] : headers) {
+    auto& out = masked[maskToken(name)];
+    for (const auto& value : values) out.push_back(maskToken(value));
+  }
+  return masked;
 }
 
 std::string shownBody(std::string_view body, std::size_t size, bool cut_off) {
@@ -109,14 +111,14 @@ std::pair<std::string, Error> phone::marshal() const {
 //---------------------------------------------------------------------------
 // The request pattern
 
-std::string gatewayRequest(const std::string& method, const std::string& path, const Encoder& encode) {
-  const settings::Settings& s = settings::Get();
-  const std::string shown = s.gatewayURL + path + "?token=" + kTokenMask;
+std::string Gateway::gatewayRequest(const std::string& method, const std::string& path,
+                                    const Encoder& encode) const {
+  const std::string shown = config_.url + path + "?token=" + kTokenMask;
   Println("URL:>", shown);
 
   platform::http_client::Request request;
   request.method = method;
-  request.url = s.gatewayURL + path + "?token=" + s.gatewayToken;
+  request.url = config_.url + path + "?token=" + config_.token;
   request.display_url = shown;
   request.headers = {{"Content-Type", "application/json"}};
   request.has_body = true;
@@ -130,7 +132,7 @@ std::string gatewayRequest(const std::string& method, const std::string& path, c
   request.deadline = kGatewayDeadline;
   request.max_body = kGatewayMaxReply;
 
-  auto [reply, err] = platform::http_client::Do(request);
+  auto [reply, err] = transport_(request);
   if (err) throw TransportFailure(maskToken(err.Message()));
   // The reply may echo the request URL anywhere. A body that broke off is
   // printed as far as it came.
@@ -154,10 +156,10 @@ std::pair<std::string, std::string> CreateID() {
   return {message_id, stanza_id};
 }
 
-void SendMsg(const std::string& iphone, const std::string& msgdata) {
+void Gateway::SendMsg(const std::string& phone, const std::string& text) {
   gatewayRequest("POST", "/chat/send/text", [&] {
     auto [message_id, stanza_id] = CreateID();
-    const msg body{iphone, msgdata, message_id, {stanza_id, settings::Get().participantJID}};
+    const msg body{phone, text, message_id, {stanza_id, config_.participant}};
     return body.MarshalMsg();
   });
 }
@@ -165,22 +167,22 @@ void SendMsg(const std::string& iphone, const std::string& msgdata) {
 //---------------------------------------------------------------------------
 // Avatar and contact queries
 
-void GetAvatar(const std::string& iphone) {
+void Gateway::GetAvatar(const std::string& chat) {
   const std::string body =
-      gatewayRequest("GET", "/user/avatar", [&] { return phone{iphone, false}.marshal(); });
+      gatewayRequest("GET", "/user/avatar", [&] { return routes::phone{chat, false}.marshal(); });
   auto [avatar, err] = UnmarshalAvatar(body);
   if (err) Println(err);
   // The download results are dropped: a missing picture is not news.
-  if (avatar.Code == 200) downloadFile(avatar.Data.URL, iphone + ".png");
+  if (avatar.Code == 200) downloadFile(avatar.Data.URL, chat + ".png");
   // The raw text decides the fallback, whatever the decoded code says.
   if (body.find(kCode500) != std::string::npos) {
-    downloadFile(settings::Get().fallbackAvatarURL, iphone + ".png");
+    downloadFile(config_.fallback_avatar_url, chat + ".png");
   }
 }
 
-void GetContactos(const std::string& iphone) {
+void Gateway::GetContactos(const std::string& chat) {
   const std::string body =
-      gatewayRequest("GET", "/user/contacts", [&] { return phone{iphone, false}.marshal(); });
+      gatewayRequest("GET", "/user/contacts", [&] { return routes::phone{chat, false}.marshal(); });
   auto [contacts, err] = UnmarshalContacts(body);
   if (err) Println(err);
   Println(contacts.Code);
