@@ -4,7 +4,7 @@
 
 namespace routes {
 
-platform::http::Response healthz(const platform::http::Request&) {
+platform::http::Response Healthz(const platform::http::Request&) {
   platform::http::Response res;
   res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   res.body = "ok";

@@ -12,7 +12,7 @@
 
 namespace routes {
 
-std::string_view pipelineSkipped(const MessageInfo& u) {
+std::string_view PipelineSkipped(const MessageInfo& u) {
   if (u.Info.IsFromMe) return "webhook: message sent by this account; no steps run";
   if (u.Info.Sender.empty()) return "webhook: message without a sender address; no steps run";
   return {};
@@ -29,7 +29,7 @@ Dialogue ServiceDialogue(const Service& s) {
   };
 }
 
-void pipeline(const Service& s, const MessageInfo& u) {
+void Pipeline(const Service& s, const MessageInfo& u) {
   s.gateway.GetAvatar(u.Info.Sender);
   s.contacts.InsertContact(u.Info.PushName, u.Info.Sender, u.Info.Sender + ".png");
   if (const std::size_t size = u.Message.Conversation.size(); size > kLongestText) {

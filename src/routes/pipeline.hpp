@@ -15,7 +15,7 @@ struct Service;
 // when it runs them. The account's own messages are not answered (a gateway
 // that echoes outgoing texts would otherwise make the account talk to
 // itself), and a message without a sender has nobody to record or answer.
-std::string_view pipelineSkipped(const MessageInfo& u);
+std::string_view PipelineSkipped(const MessageInfo& u);
 
 // The dialogue on the service's tracking store, gateway, pause and map site.
 Dialogue ServiceDialogue(const Service& s);
@@ -23,6 +23,6 @@ Dialogue ServiceDialogue(const Service& s);
 // Runs the steps for one message in their fixed order, on the service's
 // gateway, contact book and dialogue; a text longer than
 // kLongestText is not interpreted (one line says so).
-void pipeline(const Service& s, const MessageInfo& u);
+void Pipeline(const Service& s, const MessageInfo& u);
 
 }  // namespace routes

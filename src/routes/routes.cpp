@@ -29,7 +29,7 @@ http::Router Routes(const Service& s) {
   auto events = [&s](const http::Request& r) { return webhook(s, r); };
   return {
       {"/", false, {}, index_page},
-      {"/healthz", false, {verb::get, verb::head}, healthz},
+      {"/healthz", false, {verb::get, verb::head}, Healthz},
       {kWebhookPath, false, {verb::post}, events},
       {kWebhookPath, false, {verb::get}, events},
       {kStaticPrefix, true, {},

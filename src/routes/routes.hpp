@@ -27,7 +27,7 @@ void server(const Service& s, std::function<void()> worker_start = {});
 // The request handlers.
 platform::http::Response index(const Service& s, const platform::http::Request& r);
 platform::http::Response webhook(const Service& s, const platform::http::Request& r);
-platform::http::Response healthz(const platform::http::Request& r);
+platform::http::Response Healthz(const platform::http::Request& r);
 
 // The routes of the web front, in their order, bound to the service's parts.
 platform::http::Router Routes(const Service& s);

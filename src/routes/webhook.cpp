@@ -53,12 +53,12 @@ void PrintMessageLines(const std::string& raw, const MessageInfo& u, const platf
 // asked on the message's own thread, so that its round trip never holds the
 // event loop. The message's lines are printed there too, after that
 // answer, so that a repeat prints only its one line.
-void messageEvent(const Service& s, const dt& e, platform::http::Response& res) {
+void MessageEvent(const Service& s, const dt& e, platform::http::Response& res) {
   auto [u, err] = UnmarshalMessageInfo(e.Event.text);
   DeliveryKey key{u.Info.Chat, u.Info.ID};
   // Messages that run no steps need no record: they print their lines and
   // the reason here, every time they come.
-  if (const std::string_view skipped = pipelineSkipped(u); !skipped.empty()) {
+  if (const std::string_view skipped = PipelineSkipped(u); !skipped.empty()) {
     PrintMessageLines(e.Event.text, u, err);
     Println(skipped);
     return;
@@ -72,7 +72,7 @@ void messageEvent(const Service& s, const dt& e, platform::http::Response& res) 
     if (!guard.Claim(key)) return Repeated(key);
     PrintMessageLines(raw, u, err);
     try {
-      pipeline(s, u);
+      Pipeline(s, u);
     } catch (...) {
       // The connection is dropped without a reply: the gateway delivers
       // the message again, and that attempt must run.
@@ -115,7 +115,7 @@ platform::http::Response webhook(const Service& s, const platform::http::Request
   if (e.Type == "ChatPresence") {
     if (auto [presence, err] = UnmarshalChatPresence(e.Event.text); err) Println(err);
   } else if (e.Type == "Message") {
-    messageEvent(s, e, res);
+    MessageEvent(s, e, res);
   } else if (e.Type == "ReadReceipt") {
     if (auto [receipt, err] = UnmarshalReceipt(e.Event.text); err) Println(err);
   }

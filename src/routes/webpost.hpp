@@ -36,7 +36,7 @@ struct phone {
   std::string Phone;     // "Phone"
   bool Preview = false;  // "Preview"
 
-  std::pair<std::string, platform::Error> marshal() const;
+  std::pair<std::string, platform::Error> Marshal() const;
 };
 
 // A gateway request that got no reply (no connection, broken reply, too
@@ -101,14 +101,14 @@ class Gateway : public Messenger {
   // is printed, the reply printed. Returns the reply body. Throws
   // TransportFailure.
   using Encoder = std::function<std::pair<std::string, platform::Error>()>;
-  std::string gatewayRequest(const std::string& method, const std::string& path, const Encoder& encode) const;
+  std::string GatewayRequest(const std::string& method, const std::string& path, const Encoder& encode) const;
 
   // The console's view of gateway replies, which may quote the request URL:
   // the text with the token's value (as sent and percent-encoded) masked.
-  std::string maskToken(std::string text) const;
+  std::string MaskToken(std::string text) const;
 
  private:
-  platform::http_client::Header maskHeaders(const platform::http_client::Header& headers) const;
+  platform::http_client::Header MaskHeaders(const platform::http_client::Header& headers) const;
 
   GatewayConfig config_;
   Transport transport_;
@@ -119,6 +119,6 @@ inline constexpr std::size_t kShownBody = 4096;
 // A body as printed: whole up to kShownBody bytes, else its first bytes and
 // "... [N bytes, first M shown]", N being size, the body's length as
 // received ("more than N" when the read was cut off at the cap).
-std::string shownBody(std::string_view body, std::size_t size, bool cut_off);
+std::string ShownBody(std::string_view body, std::size_t size, bool cut_off);
 
 }  // namespace routes

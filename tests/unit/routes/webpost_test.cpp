@@ -139,7 +139,7 @@ TEST(ShownBody, LongBodiesAreCutWithTheirSize) {
       {std::string(10, 'a'), true, std::string(10, 'a') + "... [more than 10 bytes, first 10 shown]"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(routes::shownBody(c.body, c.body.size(), c.cut_off), c.shown) << c.body.size();
+    EXPECT_EQ(routes::ShownBody(c.body, c.body.size(), c.cut_off), c.shown) << c.body.size();
   }
 }
 
