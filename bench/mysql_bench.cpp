@@ -9,17 +9,18 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "conn/conn.hpp"
 #include "conn/querys.hpp"
 #include "functions/functions.hpp"
-#include "gps/gps.hpp"
 #include "support/mariadb.hpp"
 
 namespace {
 
 std::unique_ptr<support::Databases> databases;
+std::optional<functions::Tracking> tracking;
+std::optional<conn::ContactBook> contacts;
 
 void Prepare() {
   databases = support::SharedMariaDb().NewDatabases();
@@ -28,13 +29,13 @@ void Prepare() {
       "INSERT INTO tc_devices (id, name, uniqueid, lastupdate, positionid) VALUES "
       "(10, 'Camion', '359710049095312', '2023-05-01 12:34:56', 100);"
       "INSERT INTO tc_user_device VALUES (1, 10)");
-  gps::DB2 = platform::mysql::DB::Open(databases->TrackingDsn()).first;
-  conn::DB = platform::mysql::DB::Open(databases->ContactsDsn()).first;
+  tracking.emplace(platform::mysql::DB::Open(databases->TrackingDsn()).first);
+  contacts.emplace(platform::mysql::DB::Open(databases->ContactsDsn()).first);
 }
 
 void BM_GetUserData(benchmark::State& state) {
   for (auto _ : state) {
-    const auto user = functions::GetUserData("18095550101");
+    const auto user = tracking->GetUserData("18095550101");
     if (!user || user->ID != 1) state.SkipWithError("lookup failed");
   }
   state.SetItemsProcessed(state.iterations());
@@ -49,7 +50,7 @@ void BM_InsertContact(benchmark::State& state) {
   const std::string address = std::to_string(18095560000 + next_sender++) + "@s.whatsapp.net";
   long n = 0;
   for (auto _ : state) {
-    if (!conn::InsertContact("Sender " + std::to_string(n++), address, address + ".png")) {
+    if (!contacts->InsertContact("Sender " + std::to_string(n++), address, address + ".png")) {
       state.SkipWithError("upsert failed");
     }
   }

@@ -1,28 +1,78 @@
 // Velomar: the chat-bot back end of a GPS fleet-tracking platform.
-// Comes up in a fixed order, then serves HTTP until SIGTERM or SIGINT and
-// the drain that follows (or until the listener fails).
+// Reads the settings, builds the service's parts from them in a fixed order
+// and hands them to the handlers, then serves HTTP until SIGTERM or SIGINT
+// and the drain that follows (or until the listener fails). This is the one
+// place that decides to end the process at start.
+#include <cstdlib>
+
 #include "conn/conn.hpp"
+#include "conn/querys.hpp"
+#include "functions/functions.hpp"
 #include "gps/gps.hpp"
 #include "platform/console.hpp"
 #include "platform/http_client.hpp"
+#include "platform/idle_wait.hpp"
+#include "platform/json_decode.hpp"
 #include "platform/open_files.hpp"
+#include "routes/analisis.hpp"
 #include "routes/redelivery.hpp"
 #include "routes/routes.hpp"
+#include "routes/service.hpp"
 #include "routes/webhook_auth.hpp"
+#include "routes/webpost.hpp"
 #include "settings/settings.hpp"
 
+namespace {
+
+// Start-up failures an operator must fix (settings, templates) end the
+// process with this status, after their lines on standard error.
+constexpr int kStartFailure = 2;
+
+}  // namespace
+
 int main() {
-  settings::Load();
+  const auto [config, settings_err] = settings::Load();
+  if (settings_err) {
+    platform::console::WriteError(settings_err.Message());
+    return kStartFailure;
+  }
   // Each held request keeps a descriptor for as long as its dialogue lasts.
   if (platform::Error err = platform::RaiseOpenFilesLimit()) platform::console::Println(err);
   platform::console::InitColours();
   platform::http_client::Init();  // before any thread exists
-  routes::WarnIfUnauthenticated();
-  gps::Start();
-  conn::Start();
-  routes::StartRedeliveryGuard();  // on the contacts database
-  routes::Start();
+  routes::WarnIfUnauthenticated(config);
+
+  const functions::Tracking tracking(gps::Open(config.trackingDSN));
+  const platform::mysql::DB contacts_db = conn::Open(config.contactsDSN);
+  const conn::ContactBook contacts(contacts_db);
+  routes::RedeliveryGuard redelivery(contacts_db, config.redeliveryWindow);
+  redelivery.Start();
+  routes::Gateway gateway({
+      .url = config.gatewayURL,
+      .token = config.gatewayToken,
+      .participant = config.participantJID,
+      .fallback_avatar_url = config.fallbackAvatarURL,
+  });
+  auto [templates, templates_err] = routes::LoadTemplates();
+  if (templates_err) {
+    platform::console::WriteError(templates_err.Message() + "\n");
+    return kStartFailure;
+  }
+
+  const routes::Service service{
+      .settings = config,
+      .tracking = tracking,
+      .contacts = contacts,
+      .gateway = gateway,
+      .templates = templates,
+      .redelivery = redelivery,
+      // The pause holds its thread for seconds; the thread's unused stack is
+      // handed back meanwhile, since thousands of dialogues may wait at once.
+      .pause = [] { platform::IdleWait(routes::kReplyPause); },
+  };
   platform::console::Println("Starting Velomar");
-  routes::StartSrv();
+  // Events are decoded on the server's event loops, which live long and
+  // decode one event after another: they keep their parsers.
+  routes::StartSrv(service, [] { platform::json::KeepParsersOnThisThread(); });
   return 0;
 }

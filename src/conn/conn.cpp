@@ -2,22 +2,19 @@
 #include "conn/conn.hpp"
 
 #include "platform/console.hpp"
-#include "settings/settings.hpp"
 
 namespace conn {
 
-platform::mysql::DB DB;
-platform::Error dberr;
-
-void Start() {
+platform::mysql::DB Open(const std::string& dsn) {
   platform::console::Println("Iniciando connexion a la base de datos");
-  std::tie(DB, dberr) = platform::mysql::DB::Open(settings::Get().contactsDSN);
-  if (dberr) {
+  auto [db, error] = platform::mysql::DB::Open(dsn);
+  if (error) {
     // Without a handle there is nothing to verify.
-    platform::console::Println(dberr);
-    return;
+    platform::console::Println(error);
+    return db;
   }
-  if (platform::Error error = DB.Ping()) platform::console::Println(error);
+  if (platform::Error ping = db.Ping()) platform::console::Println(ping);
+  return db;
 }
 
 }  // namespace conn

@@ -1,18 +1,17 @@
-// The service's own contacts database: its process-wide handle and the
-// start step that opens it.
+// The service's own contacts database: the start step that opens its
+// handle. main hands the handle to the contact book and the redelivery guard.
 #pragma once
 
-#include "platform/error.hpp"
+#include <string>
+
 #include "platform/mysql.hpp"
 
 namespace conn {
 
-// Set once by Start, then shared by every request thread.
-extern platform::mysql::DB DB;
-extern platform::Error dberr;  // the error of opening DB, if any
-
-// Start step: opens DB from the contacts connection string and verifies it
-// with one connection attempt. Failures are printed, never fatal.
-void Start();
+// Start step: opens the contacts database from its connection string and
+// verifies it with one connection attempt. Failures are printed, never
+// fatal: a malformed string gives a handle whose every call fails, an
+// unreachable database is connected to as soon as it is back.
+platform::mysql::DB Open(const std::string& dsn);
 
 }  // namespace conn

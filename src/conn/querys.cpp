@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "conn/conn.hpp"
 #include "platform/console.hpp"
 
 namespace conn {
@@ -34,14 +33,14 @@ std::string LocalTimeText() {
 
 }  // namespace
 
-bool InsertContact(const std::string& a, const std::string& b, const std::string& r) {
-  auto [stmt, error] = DB.Prepare(kUpsert);
+bool ContactBook::InsertContact(const std::string& name, const std::string& chat, const std::string& avatar) const {
+  auto [stmt, error] = db_.Prepare(kUpsert);
   if (error) {
     platform::console::Println(error);
     return false;
   }
   platform::console::Println(LocalTimeText());
-  auto [affected, exec_error] = stmt.Exec({a, b, r, a, r});
+  auto [affected, exec_error] = stmt.Exec({name, chat, avatar, name, avatar});
   if (exec_error) {
     // No count to report for a statement that did not run.
     platform::console::Println(exec_error);

@@ -1,7 +1,6 @@
-// Tracking queries against gps::DB2.
+// Tracking queries against the tracking database.
 #include "functions/functions.hpp"
 
-#include "gps/gps.hpp"
 #include "platform/console.hpp"
 #include "platform/mysql_error.hpp"
 
@@ -17,22 +16,22 @@ bool Failed(const platform::Error& error) {
 
 }  // namespace
 
-Lookup<Usuario> GetUserData(const std::string& p) {
+Lookup<Usuario> Tracking::GetUserData(const std::string& phone) const {
   Usuario user;
-  const platform::Error error = gps::DB2.QueryRow(
-      "select id,name,phone from tc_users where phone = ?", {p},
+  const platform::Error error = db_.QueryRow(
+      "select id,name,phone from tc_users where phone = ?", {phone},
       {&user.ID, &user.Name, &user.Phone});
   if (error) Println(error);
   if (Failed(error)) return error.Kind();
   return user;
 }
 
-Lookup<std::vector<Devices>> GetDispositivos(long long p) {
+Lookup<std::vector<Devices>> Tracking::GetDispositivos(long long user_id) const {
   std::vector<Devices> list;
-  auto [rows, error] = gps::DB2.Query(
+  auto [rows, error] = db_.Query(
       "select name,uniqueid,lastupdate,id,positionid from tc_devices where id IN  (select "
       "deviceid from tc_user_device where userid =  ?)",
-      {static_cast<std::int64_t>(p)});
+      {static_cast<std::int64_t>(user_id)});
   if (error) Println(error);
   while (rows.Next()) {
     Devices device;
@@ -56,14 +55,14 @@ Lookup<std::vector<Devices>> GetDispositivos(long long p) {
   return list;
 }
 
-Lookup<std::tuple<bool, std::string, std::string>> GetPositions(long long p) {
+Lookup<std::tuple<bool, std::string, std::string>> Tracking::GetPositions(long long position_id) const {
   // The trailing space (two spaces before the ID in the line) is kept:
   // operators' log readers match the line as it stands.
-  Println("Este es el ID de la position ", p);
+  Println("Este es el ID de la position ", position_id);
   Coordenadas position;
-  const platform::Error error = gps::DB2.QueryRow(
+  const platform::Error error = db_.QueryRow(
       "select latitude ,longitude from tc_positions where id  = ?",
-      {static_cast<std::int64_t>(p)}, {&position.Latt, &position.Lott});
+      {static_cast<std::int64_t>(position_id)}, {&position.Latt, &position.Lott});
   if (error) Println(error);
   Println("Latt ->", position.Latt);
   Println("Lott ->", position.Lott);

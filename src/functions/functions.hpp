@@ -1,6 +1,7 @@
-// The tracking queries: recognise a user by phone number, list the user's
+// The tracking store: recognise a user by phone number, list the user's
 // devices and read the coordinates of a position, all from the tracking
-// platform's database (read-only, through gps::DB2).
+// platform's database (read-only). A cheap class around the database's
+// connection pool, built once in main and shared by every request thread.
 #pragma once
 
 #include <boost/system/result.hpp>
@@ -8,7 +9,10 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
+
+#include "platform/mysql.hpp"
 
 namespace functions {
 
@@ -41,17 +45,28 @@ struct Coordenadas {
 template <class T>
 using Lookup = boost::system::result<T>;
 
-// The user whose phone is p; fields not read stay 0 or empty (the error is
-// printed, e.g. "sql: no rows in result set").
-Lookup<Usuario> GetUserData(const std::string& p);
+// Error policy: nothing throws; each lookup prints its error and returns
+// either the answer or, when the query could not run, the error kind above.
+class Tracking {
+ public:
+  // db: the tracking database's handle (an empty handle fails every lookup).
+  explicit Tracking(platform::mysql::DB db) : db_(std::move(db)) {}
 
-// The devices linked to user p, in the order the database returns them; a
-// device whose row cannot be read whole is listed with the fields read so
-// far.
-Lookup<std::vector<Devices>> GetDispositivos(long long p);
+  // The user whose phone is phone; fields not read stay 0 or empty (the
+  // error is printed, e.g. "sql: no rows in result set").
+  Lookup<Usuario> GetUserData(const std::string& phone) const;
 
-// (found, latitude, longitude) of position p. found is true only when both
-// coordinates were read; otherwise the texts are as far as read.
-Lookup<std::tuple<bool, std::string, std::string>> GetPositions(long long p);
+  // The devices linked to the user, in the order the database returns them;
+  // a device whose row cannot be read whole is listed with the fields read
+  // so far.
+  Lookup<std::vector<Devices>> GetDispositivos(long long user_id) const;
+
+  // (found, latitude, longitude) of the position. found is true only when
+  // both coordinates were read; otherwise the texts are as far as read.
+  Lookup<std::tuple<bool, std::string, std::string>> GetPositions(long long position_id) const;
+
+ private:
+  platform::mysql::DB db_;
+};
 
 }  // namespace functions

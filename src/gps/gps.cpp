@@ -2,22 +2,19 @@
 #include "gps/gps.hpp"
 
 #include "platform/console.hpp"
-#include "settings/settings.hpp"
 
 namespace gps {
 
-platform::mysql::DB DB2;
-platform::Error dberr2;
-
-void Start() {
+platform::mysql::DB Open(const std::string& dsn) {
   platform::console::Println("Iniciando connexion a la base de datos ZEL");
-  std::tie(DB2, dberr2) = platform::mysql::DB::Open(settings::Get().trackingDSN);
-  if (dberr2) {
+  auto [db, error] = platform::mysql::DB::Open(dsn);
+  if (error) {
     // Without a handle there is nothing to verify.
-    platform::console::Println(dberr2);
-    return;
+    platform::console::Println(error);
+    return db;
   }
-  if (platform::Error error = DB2.Ping()) platform::console::Println(error);
+  if (platform::Error ping = db.Ping()) platform::console::Println(ping);
+  return db;
 }
 
 }  // namespace gps

@@ -1,18 +1,17 @@
-// The tracking platform's database (read-only): its process-wide handle and
-// the start step that opens it.
+// The tracking platform's database (read-only): the start step that opens
+// its handle. main hands the handle to the tracking store (functions::Tracking).
 #pragma once
 
-#include "platform/error.hpp"
+#include <string>
+
 #include "platform/mysql.hpp"
 
 namespace gps {
 
-// Set once by Start, then shared by every request thread.
-extern platform::mysql::DB DB2;
-extern platform::Error dberr2;  // the error of opening DB2, if any
-
-// Start step: opens DB2 from the tracking connection string and verifies it
-// with one connection attempt. Failures are printed, never fatal.
-void Start();
+// Start step: opens the tracking database from its connection string and
+// verifies it with one connection attempt. Failures are printed, never
+// fatal: a malformed string gives a handle whose every call fails, an
+// unreachable database is connected to as soon as it is back.
+platform::mysql::DB Open(const std::string& dsn);
 
 }  // namespace gps

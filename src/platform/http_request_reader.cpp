@@ -93,8 +93,8 @@ bool SplitTarget(Request& req) {
 }  // namespace
 
 const boost::system::error_category& ReadErrorCategory() {
-  static const ReadErrorCategoryImpl category;
-  return category;
+  static const ReadErrorCategoryImpl kCategory;
+  return kCategory;
 }
 
 error_code make_error_code(ReadError e) { return {static_cast<int>(e), ReadErrorCategory()}; }

@@ -21,6 +21,7 @@
 #include <csignal>
 #include <ctime>
 #include <memory>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -112,13 +113,14 @@ void SweepEverySecond(detail::Worker& worker, asio::steady_timer& timer) {
   });
 }
 
-void RunWorker(const std::shared_ptr<detail::Worker>& worker) {
+void RunWorker(const std::shared_ptr<detail::Worker>& worker, const WorkerStart& worker_start) {
   // sendfile(2) has no MSG_NOSIGNAL: a peer gone mid-file must give EPIPE
   // rather than end the process.
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  if (worker_start) worker_start();
   worker->io.run();
 }
 
@@ -282,7 +284,8 @@ void AwaitSignal(Control& control) {
 
 }  // namespace
 
-Served ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadCheck head_check, Stopping stopping) {
+Served ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadCheck head_check, Stopping stopping,
+                      WorkerStart worker_start) {
   const auto shared = std::make_shared<detail::Shared>();
   shared->handler = std::move(handler);
   shared->head_check = std::move(head_check);
@@ -341,7 +344,7 @@ Served ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadC
     SweepEverySecond(*worker, *sweeps.back());
   }
   std::vector<std::thread> threads;
-  for (auto& worker : workers) threads.emplace_back(RunWorker, worker);
+  for (auto& worker : workers) threads.emplace_back(RunWorker, worker, std::cref(worker_start));
   // Kept running, without signals too, for a listener that fails.
   const auto keep = asio::make_work_guard(control.io);
   control.io.run();

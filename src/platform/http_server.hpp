@@ -99,6 +99,11 @@ struct Limits {
 // connections of the client and database pools and the process's files.
 std::size_t ConnectionCap(std::uint64_t open_files);
 
+// Runs on each event-loop thread before it serves its first request: the
+// place for per-thread set-up of what the handlers use (e.g. keeping JSON
+// parsers on these long-lived threads).
+using WorkerStart = std::function<void()>;
+
 // A graceful stop, begun by one of the signals or by a listener that
 // fails: the listener is closed first (new connections are refused), the
 // connections waiting for a request are closed, and the requests in
@@ -129,7 +134,7 @@ struct Served {
 // Listens on all interfaces at the port and serves until a stop has drained
 // or the listener cannot be opened.
 Served ListenAndServe(unsigned short port, Handler handler, Limits limits = {}, HeadCheck head_check = {},
-                      Stopping stopping = {});
+                      Stopping stopping = {}, WorkerStart worker_start = {});
 
 // An HTTP date, e.g. "Tue, 15 Dec 2026 07:17:13 GMT" (Date, Last-Modified).
 std::string HttpDate(std::time_t t = std::time(nullptr));

@@ -22,8 +22,8 @@ class Category : public boost::system::error_category {
 }  // namespace
 
 const boost::system::error_category& ErrorCategory() {
-  static const Category category;
-  return category;
+  static const Category kCategory;
+  return kCategory;
 }
 
 }  // namespace platform::mysql

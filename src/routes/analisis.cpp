@@ -6,9 +6,6 @@
 #include <limits>
 
 #include "platform/console.hpp"
-#include "platform/idle_wait.hpp"
-#include "routes/webpost.hpp"
-#include "settings/settings.hpp"
 
 namespace routes {
 
@@ -288,19 +285,6 @@ std::int64_t DeviceID(std::string_view word) {
   if (!negative) return value == kMin ? kMax : -value;
   return value;
 }
-
-Dialogue ServiceDialogue() {
-  return {
-      functions::GetUserData,
-      functions::GetDispositivos,
-      functions::GetPositions,
-      SendMsg,
-      [] { platform::IdleWait(kReplyPause); },
-      settings::Get().mapsSearchURL,
-  };
-}
-
-void AnalisisInfo(const MessageInfo& u) { AnalisisInfo(u, ServiceDialogue()); }
 
 void AnalisisInfo(const MessageInfo& u, const Dialogue& dialogue) {
   // The preamble as operators' log readers know it: the trailing space of

@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds kReplyPause{4};
 inline constexpr std::size_t kLongestText = 64 * 1024;
 
 // What the dialogue uses of the world outside: the tracking queries, the
-// gateway and the clock. The service uses ServiceDialogue(); tests put
+// gateway and the clock. The service uses ServiceDialogue (pipeline.hpp); tests put
 // their own in.
 // A lookup that fails (rather than finding nothing) makes the dialogue tell
 // the sender the service is unavailable and end.
@@ -40,13 +40,9 @@ struct Dialogue {
   std::string mapsSearchURL;
 };
 
-// The real queries, the gateway, a 4-second pause and the settings' map site.
-Dialogue ServiceDialogue();
-
 // Interprets the message and sends the replies. A gateway transport failure
 // propagates and ends the interpretation.
-void AnalisisInfo(const MessageInfo& u);
-void AnalisisInfo(const MessageInfo& u, const Dialogue& dialogue);
+void AnalisisInfo(const MessageInfo& u, const Dialogue& d);
 
 // Decimal text of an integer.
 std::string int2string(long long q);

@@ -32,7 +32,7 @@ constexpr std::size_t kMaxPicture = 4u << 20;
 
 // One name inside the folder: no separator, no "." or "..", and no NUL or
 // other control character (a NUL would cut the name short).
-bool plainFileName(std::string_view name) {
+bool PlainFileName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (const char c : name) {
     const auto u = static_cast<unsigned char>(c);
@@ -41,12 +41,12 @@ bool plainFileName(std::string_view name) {
   return true;
 }
 
-Error systemError(const char* op, const std::string& path, int code) {
+Error SystemError(const char* op, const std::string& path, int code) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(code));
 }
 
 // A fresh name in the folder for the file being written.
-std::string temporaryName() {
+std::string TemporaryName() {
   uuid_t uuid;
   uuid_generate_random(uuid);
   char text[37];
@@ -54,7 +54,7 @@ std::string temporaryName() {
   return std::string(kImagesFolder) + ".download-" + text;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
+bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -68,10 +68,10 @@ bool writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Error downloadFile(const std::string& URL, const std::string& fileName) {
-  if (!plainFileName(fileName)) return Error("invalid file name");
+Error downloadFile(const std::string& url, const std::string& file_name) {
+  if (!PlainFileName(file_name)) return Error("invalid file name");
   platform::http_client::Request request;
-  request.url = URL;
+  request.url = url;
   request.deadline = kPictureDeadline;
   request.max_body = kMaxPicture;
   auto [reply, err] = platform::http_client::Do(request);
@@ -82,21 +82,21 @@ Error downloadFile(const std::string& URL, const std::string& fileName) {
   // Written beside the final name and renamed over it once complete, so the
   // old picture stays until a whole new one is there and two downloads for
   // one sender never mix their bytes.
-  const std::string path = std::string(kImagesFolder) + fileName;
-  const std::string temporary = temporaryName();
+  const std::string path = std::string(kImagesFolder) + file_name;
+  const std::string temporary = TemporaryName();
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return systemError("open", path, errno);
-  const bool written = writeAll(fd, reply.body);
+  if (fd < 0) return SystemError("open", path, errno);
+  const bool written = WriteAll(fd, reply.body);
   const int write_errno = errno;
   if (::close(fd) != 0 || !written) {
     const int code = written ? errno : write_errno;
     ::unlink(temporary.c_str());
-    return systemError("write", path, code);
+    return SystemError("write", path, code);
   }
   if (std::rename(temporary.c_str(), path.c_str()) != 0) {
     const int code = errno;
     ::unlink(temporary.c_str());
-    return systemError("rename", path, code);
+    return SystemError("rename", path, code);
   }
   return Error();
 }

@@ -10,11 +10,11 @@ namespace routes {
 // The folder avatars are stored in, relative to the working folder.
 inline constexpr const char* kImagesFolder = "downloads/images/";
 
-// GETs the URL and stores the body as downloads/images/<fileName> when the
-// status is 200. fileName must be one plain file name. The file is replaced
+// GETs the url and stores the body as downloads/images/<file_name> when the
+// status is 200. file_name must be one plain file name. The file is replaced
 // only once the whole body is written; a download that takes more than 30 s
 // or a picture over 4 MiB fails and leaves the previous file. Returns the
 // failure, if any.
-platform::Error downloadFile(const std::string& URL, const std::string& fileName);
+platform::Error downloadFile(const std::string& url, const std::string& file_name);
 
 }  // namespace routes

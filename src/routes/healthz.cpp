@@ -10,7 +10,7 @@ constexpr const char* kTaking = "ok";
 constexpr const char* kDraining = "stopping";
 }  // namespace
 
-platform::http::Response healthz(const platform::http::Request&, bool draining) {
+platform::http::Response Healthz(const platform::http::Request&, bool draining) {
   platform::http::Response res;
   res.status = draining ? 503 : 200;
   res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");

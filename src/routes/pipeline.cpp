@@ -6,29 +6,39 @@
 
 #include <string>
 
-#include "conn/querys.hpp"
 #include "platform/console.hpp"
 #include "routes/analisis.hpp"
-#include "routes/webpost.hpp"
+#include "routes/service.hpp"
 
 namespace routes {
 
-std::string_view pipelineSkipped(const MessageInfo& u) {
+std::string_view PipelineSkipped(const MessageInfo& u) {
   if (u.Info.IsFromMe) return "webhook: message sent by this account; no steps run";
   if (u.Info.Sender.empty()) return "webhook: message without a sender address; no steps run";
   return {};
 }
 
-void pipeline(const MessageInfo& u) {
-  GetAvatar(u.Info.Sender);
-  conn::InsertContact(u.Info.PushName, u.Info.Sender, u.Info.Sender + ".png");
+Dialogue ServiceDialogue(const Service& s) {
+  return {
+      [&s](const std::string& phone) { return s.tracking.GetUserData(phone); },
+      [&s](long long user_id) { return s.tracking.GetDispositivos(user_id); },
+      [&s](long long position_id) { return s.tracking.GetPositions(position_id); },
+      [&s](const std::string& phone, const std::string& text) { s.gateway.SendMsg(phone, text); },
+      s.pause,
+      s.settings.mapsSearchURL,
+  };
+}
+
+void Pipeline(const Service& s, const MessageInfo& u) {
+  s.gateway.GetAvatar(u.Info.Sender);
+  s.contacts.InsertContact(u.Info.PushName, u.Info.Sender, u.Info.Sender + ".png");
   if (const std::size_t size = u.Message.Conversation.size(); size > kLongestText) {
     platform::console::Println("webhook: message text of " + std::to_string(size) + " bytes is longer than " +
                                std::to_string(kLongestText) + "; not interpreted");
   } else {
-    AnalisisInfo(u);
+    AnalisisInfo(u, ServiceDialogue(s));
   }
-  GetContactos(u.Info.Sender);
+  s.gateway.GetContactos(u.Info.Sender);
 }
 
 }  // namespace routes

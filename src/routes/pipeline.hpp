@@ -4,18 +4,25 @@
 
 #include <string_view>
 
+#include "routes/analisis.hpp"
 #include "routes/messageinfo.hpp"
 
 namespace routes {
+
+struct Service;
 
 // Why a message runs no steps at all, as the line printed for it; empty
 // when it runs them. The account's own messages are not answered (a gateway
 // that echoes outgoing texts would otherwise make the account talk to
 // itself), and a message without a sender has nobody to record or answer.
-std::string_view pipelineSkipped(const MessageInfo& u);
+std::string_view PipelineSkipped(const MessageInfo& u);
 
-// Runs the steps for one message in their fixed order; a text longer than
+// The dialogue on the service's tracking store, gateway, pause and map site.
+Dialogue ServiceDialogue(const Service& s);
+
+// Runs the steps for one message in their fixed order, on the service's
+// gateway, contact book and dialogue; a text longer than
 // kLongestText is not interpreted (one line says so).
-void pipeline(const MessageInfo& u);
+void Pipeline(const Service& s, const MessageInfo& u);
 
 }  // namespace routes

@@ -6,10 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "conn/conn.hpp"
 #include "conn/deliveries.hpp"
 #include "platform/console.hpp"
-#include "settings/settings.hpp"
 
 namespace routes {
 namespace {
@@ -23,8 +21,6 @@ constexpr const char* kSharedAgain = "Deliveries table usable again, repeated de
 bool FitsTable(const DeliveryKey& key) {
   return key.chat.size() <= conn::kDeliveryKeyMax && key.id.size() <= conn::kDeliveryKeyMax;
 }
-
-std::unique_ptr<RedeliveryGuard> process_guard;
 
 }  // namespace
 
@@ -118,19 +114,6 @@ void RedeliveryGuard::Housekeeping() {
 
 void RedeliveryGuard::UseProcessOnly(const platform::Error& why) {
   if (shared_.exchange(false)) Println(kProcessOnly, why);
-}
-
-void StartRedeliveryGuard() {
-  process_guard = std::make_unique<RedeliveryGuard>(conn::DB, settings::Get().redeliveryWindow);
-  process_guard->Start();
-}
-
-RedeliveryGuard& Redelivery() {
-  if (process_guard) return *process_guard;
-  // A program that never ran the start step (a tool, a test) still guards
-  // within its process.
-  static RedeliveryGuard without_database(platform::mysql::DB(), settings::Get().redeliveryWindow);
-  return without_database;
 }
 
 }  // namespace routes

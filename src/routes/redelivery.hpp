@@ -73,9 +73,4 @@ class RedeliveryGuard {
   std::map<std::pair<std::string, std::string>, bool> running_;
 };
 
-// The process-wide guard: built by StartRedeliveryGuard from the contacts
-// database and the window setting (after conn::Start), used by the webhook.
-void StartRedeliveryGuard();
-RedeliveryGuard& Redelivery();
-
 }  // namespace routes

@@ -7,8 +7,8 @@
 #include "platform/console.hpp"
 #include "platform/router.hpp"
 #include "platform/static_files.hpp"
-#include "settings/settings.hpp"
 #include "routes/redelivery.hpp"
+#include "routes/service.hpp"
 #include "routes/webhook_auth.hpp"
 
 namespace routes {
@@ -26,24 +26,19 @@ constexpr const char* kStopped = "Stopped: every request in progress was answere
 constexpr const char* kStoppedCut = "Stopped at the drain limit; requests in progress closed without a reply:";
 }  // namespace
 
-platform::text_template::Set tpl;
-
-void Start() {
-  auto [set, err] = platform::text_template::ParseGlob(kTemplatePattern);
-  if (err) {
-    platform::console::WriteError(err.Message() + "\n");
-    std::exit(2);
-  }
-  tpl = std::move(set);
+std::pair<platform::text_template::Set, platform::Error> LoadTemplates() {
+  return platform::text_template::ParseGlob(kTemplatePattern);
 }
 
-http::Router Routes(std::shared_ptr<const std::atomic<bool>> draining) {
+http::Router Routes(const Service& s, std::shared_ptr<const std::atomic<bool>> draining) {
+  auto index_page = [&s](const http::Request& r) { return index(s, r); };
+  auto events = [&s](const http::Request& r) { return webhook(s, r); };
   return {
-      {"/", false, {}, index},
+      {"/", false, {}, index_page},
       {"/healthz", false, {verb::get, verb::head},
-       [draining = std::move(draining)](const http::Request& r) { return healthz(r, draining->load()); }},
-      {kWebhookPath, false, {verb::post}, webhook},
-      {kWebhookPath, false, {verb::get}, webhook},
+       [draining = std::move(draining)](const http::Request& r) { return Healthz(r, draining->load()); }},
+      {kWebhookPath, false, {verb::post}, events},
+      {kWebhookPath, false, {verb::get}, events},
       {kStaticPrefix, true, {},
        [root = std::make_shared<const http::StaticRoot>(kStaticRoot)](const http::Request& r) {
          return http::ServeFile(*root, r.path.substr(std::string_view(kStaticPrefix).size()), r);
@@ -51,20 +46,21 @@ http::Router Routes(std::shared_ptr<const std::atomic<bool>> draining) {
   };
 }
 
-void server() {
+void server(const Service& s, std::function<void()> worker_start) {
   Println("Iniciando servidor de web");
   http::Stopping stopping{
       .signals = {SIGTERM, SIGINT},
-      .drain = settings::Get().drainTimeout,
+      .drain = s.settings.drainTimeout,
       // Messages cut off without a reply are run again on their next delivery.
-      .before_cut = [] { Redelivery().ForgetUnfinished(); },
+      .before_cut = [&s] { s.redelivery.ForgetUnfinished(); },
   };
-  http::Router router = Routes(stopping.draining);
+  http::Router router = Routes(s, stopping.draining);
   const http::Served served = http::ListenAndServe(
-      settings::Get().port, [router = std::move(router)](const http::Request& r) { return http::Dispatch(router, r); },
+      s.settings.port, [router = std::move(router)](const http::Request& r) { return http::Dispatch(router, r); },
       {},
       // Webhook posts that fail authentication are refused before their body is read.
-      [](const http::Request& r) { return RefuseWebhookHead(r, kWebhookPath); }, std::move(stopping));
+      [&s](const http::Request& r) { return RefuseWebhookHead(r, kWebhookPath, s.settings); }, std::move(stopping),
+      std::move(worker_start));
   if (served.failure) {
     Println(served.failure);
   } else if (served.cut == 0) {
@@ -77,6 +73,6 @@ void server() {
   if (served.work_left) std::_Exit(0);
 }
 
-void StartSrv() { server(); }
+void StartSrv(const Service& s, std::function<void()> worker_start) { server(s, std::move(worker_start)); }
 
 }  // namespace routes

@@ -12,7 +12,7 @@
 #include "routes/redelivery.hpp"
 #include "routes/routes.hpp"
 #include "routes/webhook_auth.hpp"
-#include "settings/settings.hpp"
+#include "routes/service.hpp"
 
 namespace routes {
 
@@ -50,25 +50,25 @@ void PrintMessageLines(const MessageEvent& event) {
 // asked on the message's own thread, so that its round trip never holds the
 // event loop. The message's lines are printed there too, after that
 // answer, so that a repeat prints only its one line.
-void messageEvent(MessageEvent&& event, platform::http::Response& res) {
+void HandleMessage(const Service& s, MessageEvent&& event, platform::http::Response& res) {
   DeliveryKey key{event.message.Info.Chat, event.message.Info.ID};
   // Messages that run no steps need no record: they print their lines and
   // the reason here, every time they come.
-  if (const std::string_view skipped = pipelineSkipped(event.message); !skipped.empty()) {
+  if (const std::string_view skipped = PipelineSkipped(event.message); !skipped.empty()) {
     PrintMessageLines(event);
     Println(skipped);
     return;
   }
-  if (!Redelivery().AdmitHere(key)) {
+  if (!s.redelivery.AdmitHere(key)) {
     res = Repeated(key);
     return;
   }
-  res.deferred = [event = std::move(event), key = std::move(key)] {
-    RedeliveryGuard& guard = Redelivery();
+  res.deferred = [&s, event = std::move(event), key = std::move(key)] {
+    RedeliveryGuard& guard = s.redelivery;
     if (!guard.Claim(key)) return Repeated(key);
     PrintMessageLines(event);
     try {
-      pipeline(event.message);
+      Pipeline(s, event.message);
     } catch (...) {
       // The connection is dropped without a reply: the gateway delivers
       // the message again, and that attempt must run.
@@ -84,9 +84,10 @@ void messageEvent(MessageEvent&& event, platform::http::Response& res) {
 // alternative of Event, and no catch-all, so that an event type added
 // without its handling does not compile.
 struct EventHandlers {
+  const Service& s;
   platform::http::Response& res;
 
-  void operator()(MessageEvent& event) const { messageEvent(std::move(event), res); }
+  void operator()(MessageEvent& event) const { HandleMessage(s, std::move(event), res); }
   void operator()(const ReadReceiptEvent& event) const {
     if (event.error) Println(event.error);
   }
@@ -98,7 +99,7 @@ struct EventHandlers {
 
 }  // namespace
 
-platform::http::Response webhook(const platform::http::Request& r) {
+platform::http::Response webhook(const Service& s, const platform::http::Request& r) {
   platform::http::Response res;
   if (r.method == verb::get) return res;
   if (r.method != verb::post) return res;
@@ -111,14 +112,11 @@ platform::http::Response webhook(const platform::http::Request& r) {
     return res;
   }
   // The head was checked before the body came; the signature needs the body.
-  if (const std::string reason = CheckWebhookAuth(r, settings::Get()); !reason.empty()) return Reject(r, reason);
+  if (const std::string reason = CheckWebhookAuth(r, s.settings); !reason.empty()) return Reject(r, reason);
 
-  // Events are decoded on the server's event loops, which live long and
-  // decode one event after another.
-  platform::json::KeepParsersOnThisThread();
   DecodedEvent decoded = DecodeEvent(r.body);
   if (decoded.error) Println(decoded.error);
-  std::visit(EventHandlers{res}, decoded.event);
+  std::visit(EventHandlers{s, res}, decoded.event);
   return res;
 }
 

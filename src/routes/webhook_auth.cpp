@@ -110,15 +110,15 @@ platform::http::Response Reject(const platform::http::Request& r, const std::str
 }
 
 std::optional<platform::http::Response> RefuseWebhookHead(const platform::http::Request& r,
-                                                           std::string_view webhook_path) {
+                                                           std::string_view webhook_path,
+                                                           const settings::Settings& s) {
   if (r.method != boost::beast::http::verb::post || r.path != webhook_path) return std::nullopt;
-  const std::string reason = CheckWebhookHead(r, settings::Get());
+  const std::string reason = CheckWebhookHead(r, s);
   if (reason.empty()) return std::nullopt;
   return Reject(r, reason);
 }
 
-void WarnIfUnauthenticated() {
-  const settings::Settings& s = settings::Get();
+void WarnIfUnauthenticated(const settings::Settings& s) {
   if (s.webhookHmacKey.empty() && s.webhookSecret.empty()) {
     platform::console::Println(
         "webhook: WEBHOOK_HMAC_KEY and WEBHOOK_SECRET are not set; /webhook accepts unauthenticated events");

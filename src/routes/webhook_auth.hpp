@@ -27,13 +27,14 @@ platform::http::Response Reject(const platform::http::Request& r, const std::str
 // The server's head check for webhook posts (the path and method of the
 // webhook route): refuses one that fails CheckWebhookHead.
 std::optional<platform::http::Response> RefuseWebhookHead(const platform::http::Request& r,
-                                                           std::string_view webhook_path);
+                                                           std::string_view webhook_path,
+                                                           const settings::Settings& s);
 
 // Lower-case hex HMAC-SHA256 of the body under the key.
 std::string SignBody(std::string_view key, std::string_view body);
 
 // At start-up: one warning line when neither check is configured
 // (the operator waived them).
-void WarnIfUnauthenticated();
+void WarnIfUnauthenticated(const settings::Settings& s);
 
 }  // namespace routes

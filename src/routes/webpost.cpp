@@ -15,7 +15,6 @@
 #include "routes/avatar.hpp"
 #include "routes/contactos.hpp"
 #include "routes/donwload.hpp"
-#include "settings/settings.hpp"
 
 namespace routes {
 
@@ -35,27 +34,17 @@ constexpr std::chrono::seconds kGatewayDeadline{30};
 constexpr std::size_t kGatewayMaxReply = 16u << 20;
 
 // A version-1 UUID as 32 upper-case hexadecimal digits.
-std::string timeUUIDHex() {
+std::string TimeUuidHex() {
   std::string hex = platform::uuid::NewTimeText();
   hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
   return hex;
 }
 
-std::string replaceAll(std::string text, const std::string& what) {
+std::string ReplaceAll(std::string text, const std::string& what) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 3)) {
     text.replace(at, what.size(), kTokenMask);
   }
   return text;
-}
-
-// The header map with the token masked in every name and value.
-platform::http_client::Header maskHeaders(const platform::http_client::Header& headers) {
-  platform::http_client::Header masked;
-  for (const auto& [name, values] : headers) {
-    auto& out = masked[maskToken(name)];
-    for (const auto& value : values) out.push_back(maskToken(value));
-  }
-  return masked;
 }
 
 }  // namespace
@@ -63,18 +52,31 @@ platform::http_client::Header maskHeaders(const platform::http_client::Header& h
 //---------------------------------------------------------------------------
 // Printing replies
 
-std::string maskToken(std::string text) {
-  const std::string& token = settings::Get().gatewayToken;
+Gateway::Gateway(GatewayConfig config, Transport transport)
+    : config_(std::move(config)), transport_(std::move(transport)) {}
+
+std::string Gateway::MaskToken(std::string text) const {
+  const std::string& token = config_.token;
   if (token.empty()) return text;
   // The value as sent, and as a reply quoting the URL percent-encoded would
   // show it.
-  text = replaceAll(std::move(text), token);
+  text = ReplaceAll(std::move(text), token);
   const std::string encoded = boost::urls::encode(token, boost::urls::unreserved_chars);
-  if (encoded != token) text = replaceAll(std::move(text), encoded);
+  if (encoded != token) text = ReplaceAll(std::move(text), encoded);
   return text;
 }
 
-std::string shownBody(std::string_view body, std::size_t size, bool cut_off) {
+// The header map with the token masked in every name and value.
+platform::http_client::Header Gateway::MaskHeaders(const platform::http_client::Header& headers) const {
+  platform::http_client::Header masked;
+  for (const auto& [name, values] : headers) {
+    auto& out = masked[MaskToken(name)];
+    for (const auto& value : values) out.push_back(MaskToken(value));
+  }
+  return masked;
+}
+
+std::string ShownBody(std::string_view body, std::size_t size, bool cut_off) {
   if (body.size() <= kShownBody && !cut_off) return std::string(body);
   // Cut before a UTF-8 continuation byte would split a character.
   std::size_t end = std::min(body.size(), kShownBody);
@@ -100,7 +102,7 @@ std::pair<std::string, Error> msg::MarshalMsg() const {
           Error()};
 }
 
-std::pair<std::string, Error> phone::marshal() const {
+std::pair<std::string, Error> phone::Marshal() const {
   return {platform::json::ObjectWriter().String("Phone", Phone).Bool("Preview", Preview).Finish(),
           Error()};
 }
@@ -108,15 +110,15 @@ std::pair<std::string, Error> phone::marshal() const {
 //---------------------------------------------------------------------------
 // The request pattern
 
-std::string gatewayRequest(const std::string& method, const std::string& path, const Encoder& encode) {
-  const settings::Settings& s = settings::Get();
-  const std::string shown = s.gatewayURL + path + "?token=" + kTokenMask;
+std::string Gateway::GatewayRequest(const std::string& method, const std::string& path,
+                                    const Encoder& encode) const {
+  const std::string shown = config_.url + path + "?token=" + kTokenMask;
   // "URL:>" as it stands: operators' log readers find each gateway call by it.
   Println("URL:>", shown);
 
   platform::http_client::Request request;
   request.method = method;
-  request.url = s.gatewayURL + path + "?token=" + s.gatewayToken;
+  request.url = config_.url + path + "?token=" + config_.token;
   request.display_url = shown;
   request.headers = {{"Content-Type", "application/json"}};
   request.has_body = true;
@@ -130,13 +132,13 @@ std::string gatewayRequest(const std::string& method, const std::string& path, c
   request.deadline = kGatewayDeadline;
   request.max_body = kGatewayMaxReply;
 
-  auto [reply, err] = platform::http_client::Do(request);
-  if (err) throw TransportFailure(maskToken(err.Message()));
+  auto [reply, err] = transport_(request);
+  if (err) throw TransportFailure(MaskToken(err.Message()));
   // The reply may echo the request URL anywhere. A body that broke off is
   // printed as far as it came.
-  Println("response Status:", maskToken(reply.status));
-  Println("response Headers:", maskHeaders(reply.headers));
-  Println("response Body:", shownBody(maskToken(reply.body), reply.body.size(), reply.body_too_large));
+  Println("response Status:", MaskToken(reply.status));
+  Println("response Headers:", MaskHeaders(reply.headers));
+  Println("response Body:", ShownBody(MaskToken(reply.body), reply.body.size(), reply.body_too_large));
   return std::move(reply.body);
 }
 
@@ -146,9 +148,9 @@ std::string gatewayRequest(const std::string& method, const std::string& path, c
 std::pair<std::string, std::string> CreateID() {
   // The IDs are the UUIDs' leading timestamp digits (and, for the stanza ID,
   // version and clock sequence); the node part is never used.
-  std::string message_id = timeUUIDHex().substr(0, 12);
+  std::string message_id = TimeUuidHex().substr(0, 12);
   Println(message_id);
-  std::string stanza_id = timeUUIDHex().substr(0, 20);
+  std::string stanza_id = TimeUuidHex().substr(0, 20);
   // The message ID is printed a second time, right before the stanza ID:
   // operators' log readers take a sent text's IDs from these three lines,
   // counted as they stand.
@@ -157,10 +159,10 @@ std::pair<std::string, std::string> CreateID() {
   return {message_id, stanza_id};
 }
 
-void SendMsg(const std::string& iphone, const std::string& msgdata) {
-  gatewayRequest("POST", "/chat/send/text", [&] {
+void Gateway::SendMsg(const std::string& phone, const std::string& text) {
+  GatewayRequest("POST", "/chat/send/text", [&] {
     auto [message_id, stanza_id] = CreateID();
-    const msg body{iphone, msgdata, message_id, {stanza_id, settings::Get().participantJID}};
+    const msg body{phone, text, message_id, {stanza_id, config_.participant}};
     return body.MarshalMsg();
   });
 }
@@ -168,20 +170,20 @@ void SendMsg(const std::string& iphone, const std::string& msgdata) {
 //---------------------------------------------------------------------------
 // Avatar and contact queries
 
-void GetAvatar(const std::string& iphone) {
+void Gateway::GetAvatar(const std::string& chat) {
   const std::string body =
-      gatewayRequest("GET", "/user/avatar", [&] { return phone{iphone, false}.marshal(); });
+      GatewayRequest("GET", "/user/avatar", [&] { return routes::phone{chat, false}.Marshal(); });
   auto [avatar, err] = UnmarshalAvatar(body);
   if (err) Println(err);
   const AvatarDownloads downloads = AvatarReplyAsks(avatar, body);
   // The download results are dropped: a missing picture is not news.
-  if (downloads.picture) downloadFile(avatar.Data.URL, iphone + ".png");
-  if (downloads.fallback) downloadFile(settings::Get().fallbackAvatarURL, iphone + ".png");
+  if (downloads.picture) downloadFile(avatar.Data.URL, chat + ".png");
+  if (downloads.fallback) downloadFile(config_.fallback_avatar_url, chat + ".png");
 }
 
-void GetContactos(const std::string& iphone) {
+void Gateway::GetContactos(const std::string& chat) {
   const std::string body =
-      gatewayRequest("GET", "/user/contacts", [&] { return phone{iphone, false}.marshal(); });
+      GatewayRequest("GET", "/user/contacts", [&] { return routes::phone{chat, false}.Marshal(); });
   auto [contacts, err] = UnmarshalContacts(body);
   if (err) Println(err);
   Println(contacts.Code);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/error.hpp"
+#include "platform/http_client.hpp"
 #include "platform/panic.hpp"
 
 namespace routes {
@@ -35,7 +36,7 @@ struct phone {
   std::string Phone;     // "Phone"
   bool Preview = false;  // "Preview"
 
-  std::pair<std::string, platform::Error> marshal() const;
+  std::pair<std::string, platform::Error> Marshal() const;
 };
 
 // A gateway request that got no reply (no connection, broken reply, too
@@ -46,38 +47,78 @@ class TransportFailure : public platform::Panic {
   using platform::Panic::Panic;
 };
 
-// Sends the text to the recipient. Throws TransportFailure.
-void SendMsg(const std::string& iphone, const std::string& msgdata);
-
 // (message ID, stanza ID): 12 and 20 upper-case hexadecimal characters
 // taken from two time-based UUIDs; both are printed.
 std::pair<std::string, std::string> CreateID();
 
-// Fetches the sender's profile picture into downloads/images/<iphone>.png,
-// or the default picture when the gateway reports code 500. Throws
-// TransportFailure.
-void GetAvatar(const std::string& iphone);
+// The gateway as the message steps and the dialogue see it: sending texts,
+// fetching a sender's avatar, querying the contact list. The service uses
+// Gateway; a test puts a stand-in in, and a second gateway is a second
+// implementation handed to the handlers in main.
+class Messenger {
+ public:
+  virtual ~Messenger() = default;
+  // Sends the text to the recipient (a chat address or a phone number).
+  virtual void SendMsg(const std::string& phone, const std::string& text) = 0;
+  // Fetches the sender's profile picture into downloads/images/<chat>.png.
+  virtual void GetAvatar(const std::string& chat) = 0;
+  // Queries the account's contact list.
+  virtual void GetContactos(const std::string& chat) = 0;
+};
 
-// Queries the account's contact list and prints its result code. Throws
-// TransportFailure.
-void GetContactos(const std::string& iphone);
+// What the gateway client knows of the deployment, read from the settings
+// in main.
+struct GatewayConfig {
+  std::string url;                  // scheme, host and port, no trailing slash
+  std::string token;                // the user token; never printed
+  std::string participant;          // the account's own chat address
+  std::string fallback_avatar_url;  // picture stored when the gateway has none
+};
 
-// The request pattern shared by the calls above: method and path on the
-// gateway with the token query, the JSON body made by encode once the URL
-// is printed, the reply printed. Returns the reply body. Throws
-// TransportFailure.
-using Encoder = std::function<std::pair<std::string, platform::Error>()>;
-std::string gatewayRequest(const std::string& method, const std::string& path, const Encoder& encode);
+// The REST gateway client. Error policy: a call that gets no reply (no
+// connection, broken reply, too many redirects, silence past 30 s) throws
+// TransportFailure, which abandons the webhook request; everything else
+// (error statuses, replies that do not decode, failed picture downloads)
+// is printed and the call returns normally. Cheap to copy; safe to share
+// between request threads.
+class Gateway : public Messenger {
+ public:
+  using Transport =
+      std::function<std::pair<platform::http_client::Reply, platform::Error>(const platform::http_client::Request&)>;
 
-// The console's view of gateway replies, which may quote the request URL:
-// the text with the token's value (as sent and percent-encoded) masked.
-std::string maskToken(std::string text);
+  explicit Gateway(GatewayConfig config, Transport transport = platform::http_client::Do);
+
+  // Throws TransportFailure.
+  void SendMsg(const std::string& phone, const std::string& text) override;
+  // Or the default picture when the gateway reports code 500. Throws
+  // TransportFailure.
+  void GetAvatar(const std::string& chat) override;
+  // Prints the reply's result code. Throws TransportFailure.
+  void GetContactos(const std::string& chat) override;
+
+  // The request pattern shared by the calls above: method and path on the
+  // gateway with the token query, the JSON body made by encode once the URL
+  // is printed, the reply printed. Returns the reply body. Throws
+  // TransportFailure.
+  using Encoder = std::function<std::pair<std::string, platform::Error>()>;
+  std::string GatewayRequest(const std::string& method, const std::string& path, const Encoder& encode) const;
+
+  // The console's view of gateway replies, which may quote the request URL:
+  // the text with the token's value (as sent and percent-encoded) masked.
+  std::string MaskToken(std::string text) const;
+
+ private:
+  platform::http_client::Header MaskHeaders(const platform::http_client::Header& headers) const;
+
+  GatewayConfig config_;
+  Transport transport_;
+};
 
 // Reply bodies printed longer than this are cut, with their size stated.
 inline constexpr std::size_t kShownBody = 4096;
 // A body as printed: whole up to kShownBody bytes, else its first bytes and
 // "... [N bytes, first M shown]", N being size, the body's length as
 // received ("more than N" when the read was cut off at the cap).
-std::string shownBody(std::string_view body, std::size_t size, bool cut_off);
+std::string ShownBody(std::string_view body, std::size_t size, bool cut_off);
 
 }  // namespace routes

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/console.hpp"
 #include "platform/duration.hpp"
 
 extern char** environ;
@@ -82,7 +81,6 @@ std::string Trim(const std::string& s) {
   return s.substr(begin, end - begin + 1);
 }
 
-Settings process_settings;
 
 }  // namespace
 
@@ -137,7 +135,7 @@ LoadResult Resolve(const Source& environment, const Source& file) {
   return result;
 }
 
-void Load() {
+std::pair<Settings, platform::Error> Load() {
   Source environment;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string kv(*e);
@@ -152,29 +150,25 @@ void Load() {
     file = ParseEnvFile(text.str());
   }
   LoadResult result = Resolve(environment, file);
+  std::string lines;
   if (!result.missing.empty()) {
     std::string names;
     for (const auto& name : result.missing) names += (names.empty() ? "" : ", ") + name;
-    platform::console::WriteError(
-        "settings: missing required setting(s): " + names +
-        " (set them in the environment or in ./velomar.env)\n");
+    lines += "settings: missing required setting(s): " + names +
+             " (set them in the environment or in ./velomar.env)\n";
   }
   if (!result.invalid.empty()) {
     std::string reasons;
     for (const auto& reason : result.invalid) reasons += (reasons.empty() ? "" : "; ") + reason;
-    platform::console::WriteError("settings: invalid setting(s): " + reasons + "\n");
+    lines += "settings: invalid setting(s): " + reasons + "\n";
   }
   if (result.webhook_open) {
-    platform::console::WriteError(
+    lines +=
         "settings: set WEBHOOK_SECRET or WEBHOOK_HMAC_KEY so that only the gateway can post to /webhook "
-        "(or WEBHOOK_AUTH=none to accept anyone)\n");
+        "(or WEBHOOK_AUTH=none to accept anyone)\n";
   }
-  if (!result.missing.empty() || !result.invalid.empty() || result.webhook_open) std::exit(2);
-  process_settings = std::move(result.values);
+  if (!lines.empty()) return {Settings{}, platform::Error(std::move(lines))};
+  return {std::move(result.values), platform::Error()};
 }
-
-const Settings& Get() { return process_settings; }
-
-void Set(Settings values) { process_settings = std::move(values); }
 
 }  // namespace settings

@@ -1,11 +1,15 @@
-// The deployment's settings: one process-wide record, loaded once at start
-// from the environment and the optional file velomar.env, read-only after.
+// The deployment's settings: one record, loaded once at start by main from
+// the environment and the optional file velomar.env, read-only after; main
+// hands each part what it needs.
 #pragma once
 
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/error.hpp"
 
 namespace settings {
 
@@ -48,17 +52,10 @@ struct LoadResult {
 // values and then to the local defaults.
 LoadResult Resolve(const Source& environment, const Source& file);
 
-// Loads the process-wide settings from the real environment and ./velomar.env.
-// On missing or invalid settings, or webhook authentication neither set nor
-// waived, prints one line for each to standard error and ends the process
-// with status 2.
-void Load();
-
-// The process-wide settings (valid after Load).
-const Settings& Get();
-
-// Replaces the process-wide settings; for tests and tools, before any
-// request is served.
-void Set(Settings values);
+// Loads the settings from the real environment and ./velomar.env. On
+// missing or invalid settings, or webhook authentication neither set nor
+// waived, the error holds one line for each (each ending in a newline),
+// for standard error; main then ends the process with status 2.
+std::pair<Settings, platform::Error> Load();
 
 }  // namespace settings

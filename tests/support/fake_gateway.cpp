@@ -1,4 +1,6 @@
 // The stand-in gateway: a blocking accept loop and one thread per connection.
+// Tests run it in-process; tools/fake_gateway.cpp makes it the program the
+// demo and the bench start.
 #include "support/fake_gateway.hpp"
 
 #include <arpa/inet.h>
@@ -112,6 +114,16 @@ void FakeGateway::SetScenario(Scenario scenario) {
   scenario_ = std::move(scenario);
 }
 
+void FakeGateway::KeepRecords(bool keep) {
+  std::lock_guard lock(mutex_);
+  keep_records_ = keep;
+}
+
+void FakeGateway::OnRequest(Observer observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
 //---------------------------------------------------------------------------
 // Serving
 
@@ -195,10 +207,12 @@ void FakeGateway::Serve(int fd, int connection) {
 
 GatewayAnswer FakeGateway::Answer(const GatewayRequest& request) {
   Scenario scenario;
+  Observer observer;
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(request);
-    if (request.path == "/chat/send/text") {
+    observer = observer_;
+    if (keep_records_) requests_.push_back(request);
+    if (keep_records_ && request.path == "/chat/send/text") {
       SentText sent;
       sent.time = request.time;
       boost::system::error_code ec;
@@ -222,6 +236,7 @@ GatewayAnswer FakeGateway::Answer(const GatewayRequest& request) {
     scenario = scenario_;
   }
   changed_.notify_all();
+  if (observer) observer(request);
   if (scenario) {
     if (auto answer = scenario(request)) return *answer;
   }

@@ -81,6 +81,12 @@ class FakeGateway {
   std::string URL() const;  // "http://127.0.0.1:<port>"
 
   void SetScenario(Scenario scenario);
+  // Keeps every request and sent text for Requests() and Sent() (the
+  // default); a stand-in that runs for long (the demo, the bench) keeps none.
+  void KeepRecords(bool keep);
+  // Called with every request as it arrives, on its connection's thread.
+  using Observer = std::function<void(const GatewayRequest&)>;
+  void OnRequest(Observer observer);
   // The answer given when the scenario has none.
   GatewayAnswer DefaultAnswer(const GatewayRequest& request) const;
   // The bytes served under "/pictures/" (a small JPEG-like blob).
@@ -109,6 +115,8 @@ class FakeGateway {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   Scenario scenario_;
+  Observer observer_;
+  bool keep_records_ = true;
   std::vector<GatewayRequest> requests_;
   std::vector<SentText> sent_;
   std::vector<int> open_fds_;

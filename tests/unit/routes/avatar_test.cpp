@@ -66,10 +66,8 @@ TEST_F(AvatarTest, StoresThePictureOrTheFallbackAsTheReplySays) {
     std::filesystem::remove(kStored);
     if (c.old_present) WriteFile(kStored, old_file);
     FakeGateway g;
-    settings::Settings s = settings::Get();
-    s.gatewayURL = g.URL();
-    s.fallbackAvatarURL = g.URL() + kFallbackPath;
-    settings::Set(s);
+    config.url = g.URL();
+    config.fallback_avatar_url = g.URL() + kFallbackPath;
     const std::string reply = Replace(c.reply, "{URL}", g.URL());
     g.SetScenario([&reply](const GatewayRequest& r) -> std::optional<GatewayAnswer> {
       if (r.path == kFallbackPath) return GatewayAnswer{200, {}, kFallbackPicture, false, ""};
@@ -78,7 +76,7 @@ TEST_F(AvatarTest, StoresThePictureOrTheFallbackAsTheReplySays) {
     });
 
     support::StdoutCapture capture;
-    routes::GetAvatar(kSender);
+    Client().GetAvatar(kSender);
     const std::string output = capture.Stop();
 
     const auto requests = g.Requests();
@@ -114,7 +112,7 @@ TEST_F(AvatarTest, UnsafeAddressesWriteNothing) {
   };
   for (const auto& address : cases) {
     support::StdoutCapture capture;
-    routes::GetAvatar(address);
+    Client().GetAvatar(address);
     capture.Stop();
     // The query is made, no picture is fetched, nothing is written.
     EXPECT_EQ(gateway.Requests().back().path, "/user/avatar");
@@ -128,7 +126,7 @@ TEST_F(AvatarTest, UnsafeAddressesWriteNothing) {
 TEST_F(AvatarTest, MissingFolderWritesAndPrintsNothing) {
   std::filesystem::remove_all("downloads/images");
   support::StdoutCapture capture;
-  routes::GetAvatar(kSender);
+  Client().GetAvatar(kSender);
   const std::string output = capture.Stop();
   EXPECT_EQ(gateway.Requests().size(), 2u);  // the query and the picture
   EXPECT_FALSE(std::filesystem::exists("downloads/images"));

@@ -33,7 +33,7 @@ TEST_F(ContactosTest, PrintsTheCodeAfterTheReply) {
   for (const auto& c : cases) {
     Answer([&c](const GatewayRequest&) { return c.answer; });
     support::StdoutCapture capture;
-    routes::GetContactos("5215512345678@s.whatsapp.net");
+    Client().GetContactos("5215512345678@s.whatsapp.net");
     const std::string output = capture.Stop();
 
     const auto request = gateway.Requests().back();

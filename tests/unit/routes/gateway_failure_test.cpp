@@ -31,11 +31,12 @@ TEST_F(GatewayFailureTest, DropsTheConnectionWithoutReplyAndServesOn) {
   // How often the failing request reached the handler. The server never
   // returns; it lives until the test process ends.
   const auto sends = std::make_shared<std::atomic<int>>(0);
-  std::thread([port, sends] {
-    platform::http::ListenAndServe(port, [sends](const platform::http::Request& r) {
+  const auto client = std::make_shared<routes::Gateway>(Client());
+  std::thread([port, sends, client] {
+    platform::http::ListenAndServe(port, [sends, client](const platform::http::Request& r) {
       if (r.path == "/send") {
         ++*sends;
-        routes::SendMsg("5215512345678@s.whatsapp.net", "Hola");
+        client->SendMsg("5215512345678@s.whatsapp.net", "Hola");
       }
       return platform::http::Response{};
     });

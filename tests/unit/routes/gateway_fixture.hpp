@@ -1,5 +1,5 @@
-// Shared setup for the gateway client tests: a stand-in gateway, settings
-// pointing at it, and a temporary working folder holding downloads/images/.
+// Shared setup for the gateway client tests: a stand-in gateway, a client
+// configured for it, and a temporary working folder holding downloads/images/.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/settings.hpp"
+#include "routes/webpost.hpp"
 #include "support/fake_gateway.hpp"
 
 namespace testing_gateway {
@@ -28,12 +28,10 @@ class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     support::ClearProxyEnvironment();
-    settings::Settings s;
-    s.gatewayURL = gateway.URL();
-    s.gatewayToken = kToken;
-    s.participantJID = kParticipant;
-    s.fallbackAvatarURL = gateway.URL() + kFallbackPath;
-    settings::Set(s);
+    config.url = gateway.URL();
+    config.token = kToken;
+    config.participant = kParticipant;
+    config.fallback_avatar_url = gateway.URL() + kFallbackPath;
     char dir[] = "/tmp/velomar-gateway-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -76,7 +74,11 @@ class GatewayTest : public ::testing::Test {
     return names;
   }
 
+  // The gateway client as main builds it, on the current config.
+  routes::Gateway Client() const { return routes::Gateway(config); }
+
   support::FakeGateway gateway;
+  routes::GatewayConfig config;
 
  private:
   std::filesystem::path dir_;

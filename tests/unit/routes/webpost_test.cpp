@@ -11,7 +11,6 @@
 
 #include "platform/json_encode.hpp"
 #include "routes/webpost.hpp"
-#include "settings/settings.hpp"
 #include "support/closed_port.hpp"
 #include "support/stdout_capture.hpp"
 #include "unit/routes/gateway_fixture.hpp"
@@ -48,7 +47,7 @@ TEST_F(SendMsgTest, PostsTheTextRecordWithTokenAndContentType) {
   };
   for (const auto& c : cases) {
     support::StdoutCapture capture;
-    routes::SendMsg(c.recipient, c.text);
+    Client().SendMsg(c.recipient, c.text);
   }
   const auto requests = gateway.Requests();
   const auto sent = gateway.Sent();
@@ -83,7 +82,7 @@ TEST_F(SendMsgTest, PrintsTheURLWithTheTokenMaskedThenIDsThenTheReply) {
     return std::optional(a);
   });
   support::StdoutCapture capture;
-  routes::SendMsg("5215512345678@s.whatsapp.net", "Hola");
+  Client().SendMsg("5215512345678@s.whatsapp.net", "Hola");
   const std::string output = capture.Stop();
   const auto sent = gateway.Sent();
   ASSERT_EQ(sent.size(), 1u);
@@ -103,19 +102,17 @@ TEST_F(SendMsgTest, PrintsTheURLWithTheTokenMaskedThenIDsThenTheReply) {
 // A gateway that quotes the request URL back (as sent or percent-encoded)
 // in its status line, headers or body: the console shows no token.
 TEST_F(SendMsgTest, RepliesEchoingTheURLPrintNoToken) {
-  settings::Settings s = settings::Get();
-  s.gatewayToken = "tok/en+5f1c0e9a7d3b";
-  settings::Set(s);
+  config.token = "tok/en+5f1c0e9a7d3b";
   const std::string encoded = "tok%2Fen%2B5f1c0e9a7d3b";
   gateway.SetScenario([&](const GatewayRequest& r) {
     GatewayAnswer a = GatewayAnswer::Raw(
         "HTTP/1.1 200 OK " + r.target + "\r\nX-Request-Url: " + r.target + "\r\nX-" +
-        s.gatewayToken + ": " + encoded + "\r\nContent-Length: " + std::to_string(r.target.size() + 10) +
+        config.token + ": " + encoded + "\r\nContent-Length: " + std::to_string(r.target.size() + 10) +
         "\r\nConnection: close\r\n\r\n{\"url\":\"" + r.target + "\"}");
     return std::optional(a);
   });
   support::StdoutCapture capture;
-  routes::SendMsg("5215512345678@s.whatsapp.net", "Hola");
+  Client().SendMsg("5215512345678@s.whatsapp.net", "Hola");
   const std::string output = capture.Stop();
   ASSERT_EQ(gateway.Requests().size(), 1u);
   EXPECT_NE(output.find("response Body: {\"url\":\"/chat/send/text?token=***\"}"), std::string::npos) << output;
@@ -142,7 +139,7 @@ TEST(ShownBody, LongBodiesAreCutWithTheirSize) {
       {std::string(10, 'a'), true, std::string(10, 'a') + "... [more than 10 bytes, first 10 shown]"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(routes::shownBody(c.body, c.body.size(), c.cut_off), c.shown) << c.body.size();
+    EXPECT_EQ(routes::ShownBody(c.body, c.body.size(), c.cut_off), c.shown) << c.body.size();
   }
 }
 
@@ -191,9 +188,7 @@ TEST_F(TransportFailureTest, AbandonsTheCallWithTheTokenMasked) {
   };
   for (const auto& c : cases) {
     support::FakeGateway g;
-    settings::Settings s = settings::Get();
-    s.gatewayURL = g.URL();
-    settings::Set(s);
+    config.url = g.URL();
     g.SetScenario([&c](const GatewayRequest&) { return c.answer; });
     const char* path = c.call == Call::kSend ? "/chat/send/text"
                        : c.call == Call::kAvatar ? "/user/avatar" : "/user/contacts";
@@ -204,9 +199,9 @@ TEST_F(TransportFailureTest, AbandonsTheCallWithTheTokenMasked) {
     bool traced = false;
     try {
       switch (c.call) {
-        case Call::kSend: routes::SendMsg("5215512345678@s.whatsapp.net", "Hola"); break;
-        case Call::kAvatar: routes::GetAvatar("5215512345678@s.whatsapp.net"); break;
-        case Call::kContacts: routes::GetContactos("5215512345678@s.whatsapp.net"); break;
+        case Call::kSend: Client().SendMsg("5215512345678@s.whatsapp.net", "Hola"); break;
+        case Call::kAvatar: Client().GetAvatar("5215512345678@s.whatsapp.net"); break;
+        case Call::kContacts: Client().GetContactos("5215512345678@s.whatsapp.net"); break;
       }
     } catch (const routes::TransportFailure& failure) {
       text = failure.what();
@@ -232,13 +227,11 @@ TEST_F(TransportFailureTest, AbandonsTheCallWithTheTokenMasked) {
 TEST_F(TransportFailureTest, GatewayDown) {
   const support::ClosedPort closed;
   const std::string down = closed.URL();
-  settings::Settings s = settings::Get();
-  s.gatewayURL = down;
-  settings::Set(s);
+  config.url = down;
   support::StdoutCapture capture;
   std::string text;
   try {
-    routes::SendMsg("5215512345678@s.whatsapp.net", "Hola");
+    Client().SendMsg("5215512345678@s.whatsapp.net", "Hola");
   } catch (const routes::TransportFailure& failure) {
     text = failure.what();
   }
@@ -258,10 +251,10 @@ TEST_F(TransportFailureTest, TextIsNeverSentTwice) {
     return std::nullopt;
   });
   support::StdoutCapture capture;
-  routes::SendMsg("5215512345678@s.whatsapp.net", "uno");
+  Client().SendMsg("5215512345678@s.whatsapp.net", "uno");
   std::string text;
   try {
-    routes::SendMsg("5215512345678@s.whatsapp.net", "dos");
+    Client().SendMsg("5215512345678@s.whatsapp.net", "dos");
   } catch (const routes::TransportFailure& failure) {
     text = failure.what();
   }

@@ -4,12 +4,14 @@
 #include <regex>
 
 #include "functions/functions.hpp"
-#include "gps/gps.hpp"
 #include "platform/mysql_error.hpp"
 #include "support/mariadb.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
+
+// The tracking database the store under test reads.
+platform::mysql::DB tracking_db;
 
 using functions::Devices;
 using functions::Usuario;
@@ -46,9 +48,9 @@ class TrackingQueries : public ::testing::Test {
     databases_->ExecTracking(kRows);
     Use(databases_->TrackingDsn());
   }
-  void TearDown() override { gps::DB2 = {}; }
+  void TearDown() override { tracking_db = {}; }
 
-  static void Use(const std::string& dsn) { gps::DB2 = platform::mysql::DB::Open(dsn).first; }
+  static void Use(const std::string& dsn) { tracking_db = platform::mysql::DB::Open(dsn).first; }
 
   std::unique_ptr<support::Databases> databases_;
 };
@@ -80,7 +82,7 @@ TEST_F(TrackingQueries, GetUserDataByPhone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phone);
     Usuario user;
-    const std::string printed = Printed([&] { user = functions::GetUserData(c.phone).value(); });
+    const std::string printed = Printed([&] { user = functions::Tracking(tracking_db).GetUserData(c.phone).value(); });
     EXPECT_EQ(user.ID, c.user.ID);
     EXPECT_EQ(user.Name, c.user.Name);
     EXPECT_EQ(user.Phone, c.user.Phone);
@@ -90,7 +92,7 @@ TEST_F(TrackingQueries, GetUserDataByPhone) {
 
 TEST_F(TrackingQueries, GetDispositivosListsEveryLinkedDeviceAsFarAsRead) {
   std::vector<Devices> list;
-  const std::string printed = Printed([&] { list = functions::GetDispositivos(1).value(); });
+  const std::string printed = Printed([&] { list = functions::Tracking(tracking_db).GetDispositivos(1).value(); });
   ASSERT_EQ(list.size(), 5u);
   EXPECT_EQ(printed,
             "sql: column \"uniqueid\": \"AB-12\" is not a decimal integer in the 64-bit signed range\n"
@@ -110,8 +112,8 @@ TEST_F(TrackingQueries, GetDispositivosListsEveryLinkedDeviceAsFarAsRead) {
 TEST_F(TrackingQueries, GetDispositivosOfUserWithoutDevices) {
   std::vector<Devices> none, unknown_user;
   const std::string printed = Printed([&] {
-    none = functions::GetDispositivos(2).value();
-    unknown_user = functions::GetDispositivos(404).value();
+    none = functions::Tracking(tracking_db).GetDispositivos(2).value();
+    unknown_user = functions::Tracking(tracking_db).GetDispositivos(404).value();
   });
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(unknown_user.empty());
@@ -125,8 +127,8 @@ TEST_F(TrackingQueries, FractionalSecondsFollowTheColumn) {
       "UPDATE tc_devices SET lastupdate = '2023-05-01 12:34:57' WHERE id = 20");
   std::vector<Devices> first, second;
   Printed([&] {
-    first = functions::GetDispositivos(1).value();
-    second = functions::GetDispositivos(4).value();
+    first = functions::Tracking(tracking_db).GetDispositivos(1).value();
+    second = functions::Tracking(tracking_db).GetDispositivos(4).value();
   });
   ASSERT_FALSE(first.empty());
   ASSERT_EQ(second.size(), 1u);
@@ -151,7 +153,7 @@ TEST_F(TrackingQueries, GetPositions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     std::tuple<bool, std::string, std::string> result;
-    const std::string printed = Printed([&] { result = functions::GetPositions(c.id).value(); });
+    const std::string printed = Printed([&] { result = functions::Tracking(tracking_db).GetPositions(c.id).value(); });
     const auto& [found, latt, lott] = result;
     EXPECT_EQ(found, c.found);
     EXPECT_EQ(latt, c.latt);
@@ -169,9 +171,9 @@ TEST_F(TrackingQueries, UnreachableDatabaseFailsEveryLookup) {
   functions::Lookup<std::vector<Devices>> list;
   functions::Lookup<std::tuple<bool, std::string, std::string>> position;
   const std::string text = Printed([&] {
-    user = functions::GetUserData("18095550101");
-    list = functions::GetDispositivos(1);
-    position = functions::GetPositions(100);
+    user = functions::Tracking(tracking_db).GetUserData("18095550101");
+    list = functions::Tracking(tracking_db).GetDispositivos(1);
+    position = functions::Tracking(tracking_db).GetPositions(100);
   });
   EXPECT_EQ(user.error(), platform::mysql::Errc::kFailed);
   EXPECT_EQ(list.error(), platform::mysql::Errc::kFailed);
@@ -187,8 +189,8 @@ TEST_F(TrackingQueries, NoHandleAfterMalformedConnectionString) {
   functions::Lookup<Usuario> user;
   functions::Lookup<std::vector<Devices>> list;
   const std::string printed = Printed([&] {
-    user = functions::GetUserData("18095550101");
-    list = functions::GetDispositivos(1);
+    user = functions::Tracking(tracking_db).GetUserData("18095550101");
+    list = functions::Tracking(tracking_db).GetDispositivos(1);
   });
   EXPECT_EQ(user.error(), platform::mysql::Errc::kFailed);
   EXPECT_EQ(list.error(), platform::mysql::Errc::kFailed);

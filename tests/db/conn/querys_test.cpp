@@ -6,12 +6,14 @@
 #include <ctime>
 #include <regex>
 
-#include "conn/conn.hpp"
 #include "conn/querys.hpp"
 #include "support/mariadb.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
+
+// The contacts database the book under test works on.
+platform::mysql::DB book_db;
 
 struct Call {
   bool ok = false;
@@ -23,7 +25,7 @@ Call Insert(const std::string& a, const std::string& b, const std::string& r) {
   std::string text;
   {
     support::StdoutCapture out;
-    call.ok = conn::InsertContact(a, b, r);
+    call.ok = conn::ContactBook(book_db).InsertContact(a, b, r);
     text = out.Text();
   }
   std::size_t start = 0;
@@ -39,9 +41,9 @@ class ContactUpsert : public ::testing::Test {
  protected:
   void SetUp() override {
     databases_ = support::SharedMariaDb().NewDatabases();
-    conn::DB = platform::mysql::DB::Open(databases_->ContactsDsn()).first;
+    book_db = platform::mysql::DB::Open(databases_->ContactsDsn()).first;
   }
-  void TearDown() override { conn::DB = {}; }
+  void TearDown() override { book_db = {}; }
 
   support::DbTable Rows() const {
     return databases_->QueryContacts(
@@ -120,7 +122,7 @@ TEST_F(ContactUpsert, FailuresReturnFalseWithoutACount) {
   EXPECT_EQ(no_table.lines[0].rfind("Error 1146 (42S02): Table '", 0), 0u) << no_table.lines[0];
 
   // The database cannot be reached.
-  conn::DB = platform::mysql::DB::Open("book:pw@tcp(127.0.0.1:1)/contactos?timeout=5s").first;
+  book_db = platform::mysql::DB::Open("book:pw@tcp(127.0.0.1:1)/contactos?timeout=5s").first;
   const Call unreachable = Insert("Ana", "18095550101@s.whatsapp.net", "a.png");
   EXPECT_FALSE(unreachable.ok);
   ASSERT_EQ(unreachable.lines.size(), 1u);
