@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "routes/redelivery.hpp"
+#include "routes/bot/redelivery.hpp"
 #include "support/mariadb.hpp"
 
 namespace {

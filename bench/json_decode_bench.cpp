@@ -7,10 +7,10 @@
 #include <string>
 
 #include "platform/json_decode.hpp"
-#include "routes/formbody.hpp"
-#include "routes/messageinfo.hpp"
-#include "routes/receipt.hpp"
-#include "routes/webhook.hpp"
+#include "routes/handlers/formbody.hpp"
+#include "routes/events/messageinfo.hpp"
+#include "routes/events/receipt.hpp"
+#include "routes/handlers/webhook.hpp"
 
 namespace {
 

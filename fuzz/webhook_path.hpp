@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "platform/console.hpp"
-#include "routes/events.hpp"
+#include "routes/events/events.hpp"
 
 namespace fuzz {
 

@@ -14,12 +14,12 @@
 #include "platform/idle_wait.hpp"
 #include "platform/json_decode.hpp"
 #include "platform/open_files.hpp"
-#include "routes/analisis.hpp"
-#include "routes/redelivery.hpp"
+#include "routes/bot/analisis.hpp"
+#include "routes/bot/redelivery.hpp"
 #include "routes/routes.hpp"
 #include "routes/service.hpp"
-#include "routes/webhook_auth.hpp"
-#include "routes/webpost.hpp"
+#include "routes/handlers/webhook_auth.hpp"
+#include "routes/gateway/webpost.hpp"
 #include "settings/settings.hpp"
 
 namespace {
@@ -73,6 +73,9 @@ int main() {
   platform::console::Println("Starting Velomar");
   // Events are decoded on the server's event loops, which live long and
   // decode one event after another: they keep their parsers.
-  routes::StartSrv(service, [] { platform::json::KeepParsersOnThisThread(); });
+  const bool work_left = routes::StartSrv(service, [] { platform::json::KeepParsersOnThisThread(); });
+  // Threads of messages cut by the drain limit still use the service's
+  // parts and the settings, which returning would tear down.
+  if (work_left) std::_Exit(0);
   return 0;
 }

@@ -2,14 +2,13 @@
 #include "routes/routes.hpp"
 
 #include <csignal>
-#include <cstdlib>
 
 #include "platform/console.hpp"
 #include "platform/router.hpp"
 #include "platform/static_files.hpp"
-#include "routes/redelivery.hpp"
+#include "routes/bot/redelivery.hpp"
 #include "routes/service.hpp"
-#include "routes/webhook_auth.hpp"
+#include "routes/handlers/webhook_auth.hpp"
 
 namespace routes {
 
@@ -46,7 +45,7 @@ http::Router Routes(const Service& s, std::shared_ptr<const std::atomic<bool>> d
   };
 }
 
-void server(const Service& s, std::function<void()> worker_start) {
+bool server(const Service& s, std::function<void()> worker_start) {
   Println("Iniciando servidor de web");
   http::Stopping stopping{
       .signals = {SIGTERM, SIGINT},
@@ -68,11 +67,9 @@ void server(const Service& s, std::function<void()> worker_start) {
   } else {
     Println(kStoppedCut, served.cut);
   }
-  // Threads of cut messages still use the settings, the database handles
-  // and the client handles, which static destructors would tear down.
-  if (served.work_left) std::_Exit(0);
+  return served.work_left;
 }
 
-void StartSrv(const Service& s, std::function<void()> worker_start) { server(s, std::move(worker_start)); }
+bool StartSrv(const Service& s, std::function<void()> worker_start) { return server(s, std::move(worker_start)); }
 
 }  // namespace routes

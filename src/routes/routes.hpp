@@ -22,12 +22,12 @@ std::pair<platform::text_template::Set, platform::Error> LoadTemplates();
 
 // Serves HTTP on the configured port until SIGTERM or SIGINT (or a failing
 // listener) and the drain that follows; returns after printing one line.
-// When the drain limit cut off work still running, ends the process there,
-// with status 0, rather than return to static destructors that work uses.
+// True when the drain limit cut off work that still runs on threads of its
+// own: the service's parts must then outlive the process's end.
 // worker_start runs on each event-loop thread before it serves (see
 // platform::http::ListenAndServe).
-void StartSrv(const Service& s, std::function<void()> worker_start = {});
-void server(const Service& s, std::function<void()> worker_start = {});
+bool StartSrv(const Service& s, std::function<void()> worker_start = {});
+bool server(const Service& s, std::function<void()> worker_start = {});
 
 // The request handlers.
 platform::http::Response index(const Service& s, const platform::http::Request& r);

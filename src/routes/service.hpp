@@ -10,8 +10,8 @@
 #include "conn/querys.hpp"
 #include "functions/functions.hpp"
 #include "platform/text_template.hpp"
-#include "routes/redelivery.hpp"
-#include "routes/webpost.hpp"
+#include "routes/bot/redelivery.hpp"
+#include "routes/gateway/webpost.hpp"
 #include "settings/settings.hpp"
 
 namespace routes {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "routes/webhook_auth.hpp"
+#include "routes/handlers/webhook_auth.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/http.hpp"
 #include "support/mariadb.hpp"

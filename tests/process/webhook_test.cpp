@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "routes/webhook_auth.hpp"
+#include "routes/handlers/webhook_auth.hpp"
 #include "support/http.hpp"
 #include "support/service.hpp"
 

@@ -1,7 +1,7 @@
 // The redelivery guard against a real MariaDB: guards built on one database
 // stand for instances sharing it. What the gateway sees is covered by the
 // process tests; here the calls a stop will make, and the records' bounds.
-#include "routes/redelivery.hpp"
+#include "routes/bot/redelivery.hpp"
 
 #include <gtest/gtest.h>
 

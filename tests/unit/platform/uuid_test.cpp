@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "routes/webpost.hpp"
+#include "routes/gateway/webpost.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "routes/analisis.hpp"
+#include "routes/bot/analisis.hpp"
 #include "platform/mysql_error.hpp"
 #include "support/stdout_capture.hpp"
 

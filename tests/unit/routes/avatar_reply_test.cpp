@@ -1,6 +1,6 @@
 // What an avatar reply makes GetAvatar download, decided from the decoded
 // reply and its text, without a gateway.
-#include "routes/avatar.hpp"
+#include "routes/gateway/avatar.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "routes/avatar.hpp"
-#include "routes/donwload.hpp"
-#include "routes/webpost.hpp"
+#include "routes/gateway/avatar.hpp"
+#include "routes/gateway/donwload.hpp"
+#include "routes/gateway/webpost.hpp"
 #include "support/stdout_capture.hpp"
 #include "unit/routes/gateway_fixture.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "routes/contactos.hpp"
-#include "routes/webpost.hpp"
+#include "routes/gateway/contactos.hpp"
+#include "routes/gateway/webpost.hpp"
 #include "support/stdout_capture.hpp"
 #include "unit/routes/gateway_fixture.hpp"
 

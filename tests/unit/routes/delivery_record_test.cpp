@@ -1,6 +1,6 @@
 // The in-process record of chat messages: repeats, its bounds in entries
 // and in age.
-#include "routes/delivery_record.hpp"
+#include "routes/bot/delivery_record.hpp"
 
 #include <gtest/gtest.h>
 

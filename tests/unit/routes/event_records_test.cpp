@@ -6,10 +6,10 @@
 
 #include "platform/console.hpp"
 #include "platform/json_decode.hpp"
-#include "routes/chatpresence.hpp"
-#include "routes/messageinfo.hpp"
-#include "routes/receipt.hpp"
-#include "routes/webhook.hpp"
+#include "routes/events/chatpresence.hpp"
+#include "routes/events/messageinfo.hpp"
+#include "routes/events/receipt.hpp"
+#include "routes/handlers/webhook.hpp"
 
 namespace {
 

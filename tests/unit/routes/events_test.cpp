@@ -1,6 +1,6 @@
 // DecodeEvent: webhook bodies as the gateway posts them (and malformed
 // ones) and the event each one becomes, with the errors it carries.
-#include "routes/events.hpp"
+#include "routes/events/events.hpp"
 
 #include <gtest/gtest.h>
 

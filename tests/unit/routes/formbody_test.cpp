@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "routes/formbody.hpp"
+#include "routes/handlers/formbody.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
-#include "routes/webpost.hpp"
+#include "routes/gateway/webpost.hpp"
 #include "support/closed_port.hpp"
 #include "support/stdout_capture.hpp"
 #include "unit/routes/gateway_fixture.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "routes/webpost.hpp"
+#include "routes/gateway/webpost.hpp"
 #include "support/fake_gateway.hpp"
 
 namespace testing_gateway {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <string>
 
-#include "routes/webhook_auth.hpp"
+#include "routes/handlers/webhook_auth.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/json_encode.hpp"
-#include "routes/webpost.hpp"
+#include "routes/gateway/webpost.hpp"
 #include "support/closed_port.hpp"
 #include "support/stdout_capture.hpp"
 #include "unit/routes/gateway_fixture.hpp"

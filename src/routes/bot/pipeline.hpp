@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "routes/analisis.hpp"
-#include "routes/messageinfo.hpp"
+#include "routes/bot/analisis.hpp"
+#include "routes/events/messageinfo.hpp"
 
 namespace routes {
 

@@ -1,6 +1,6 @@
 // Requests to the messaging gateway: the request pattern every call follows,
 // text sending with its message IDs, and the avatar and contact queries.
-#include "routes/webpost.hpp"
+#include "routes/gateway/webpost.hpp"
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
@@ -12,9 +12,9 @@
 #include "platform/http_client.hpp"
 #include "platform/json_encode.hpp"
 #include "platform/uuid.hpp"
-#include "routes/avatar.hpp"
-#include "routes/contactos.hpp"
-#include "routes/donwload.hpp"
+#include "routes/gateway/avatar.hpp"
+#include "routes/gateway/contactos.hpp"
+#include "routes/gateway/donwload.hpp"
 
 namespace routes {
 

@@ -1,7 +1,7 @@
 // Form body handling for the webhook. Boost.URL decodes percent escapes too,
 // but reports a bad one in its own words; the webhook's error line names
 // the escape itself, so the unescaping is written out here.
-#include "routes/formbody.hpp"
+#include "routes/handlers/formbody.hpp"
 
 namespace routes {
 

@@ -1,5 +1,5 @@
 // Image download: GET a URL and store its body under downloads/images/.
-#include "routes/donwload.hpp"
+#include "routes/gateway/donwload.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,14 +1,14 @@
 // Decoding a webhook body into one of the events, in two stages: the
 // envelope, then its event by type.
-#include "routes/events.hpp"
+#include "routes/events/events.hpp"
 
 #include <concepts>
 #include <string>
 #include <utility>
 
 #include "platform/json_decode.hpp"
-#include "routes/formbody.hpp"
-#include "routes/webhook.hpp"
+#include "routes/handlers/formbody.hpp"
+#include "routes/handlers/webhook.hpp"
 
 namespace routes {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "functions/functions.hpp"
-#include "routes/messageinfo.hpp"
+#include "routes/events/messageinfo.hpp"
 
 namespace routes {
 

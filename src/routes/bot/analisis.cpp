@@ -1,5 +1,5 @@
 // The command interpreter and its Spanish message catalogue.
-#include "routes/analisis.hpp"
+#include "routes/bot/analisis.hpp"
 
 #include <utf8proc.h>
 

@@ -1,6 +1,6 @@
 // The redelivery guard's bookkeeping between the in-process record and the
 // deliveries table.
-#include "routes/redelivery.hpp"
+#include "routes/bot/redelivery.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -1,6 +1,6 @@
 // Webhook authentication. Both checks compare in constant time, and no
 // line ever shows the secret, the key or the expected signature.
-#include "routes/webhook_auth.hpp"
+#include "routes/handlers/webhook_auth.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "platform/console.hpp"
-#include "routes/formbody.hpp"
+#include "routes/handlers/formbody.hpp"
 
 namespace routes {
 

@@ -12,9 +12,9 @@
 #include <variant>
 
 #include "platform/error.hpp"
-#include "routes/chatpresence.hpp"
-#include "routes/messageinfo.hpp"
-#include "routes/receipt.hpp"
+#include "routes/events/chatpresence.hpp"
+#include "routes/events/messageinfo.hpp"
+#include "routes/events/receipt.hpp"
 
 namespace routes {
 

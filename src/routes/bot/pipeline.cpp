@@ -2,12 +2,12 @@
 // fixed order, on a thread of the webhook request's own (its reply waits
 // for the end). A gateway transport failure in any step ends the request
 // there.
-#include "routes/pipeline.hpp"
+#include "routes/bot/pipeline.hpp"
 
 #include <string>
 
 #include "platform/console.hpp"
-#include "routes/analisis.hpp"
+#include "routes/bot/analisis.hpp"
 #include "routes/service.hpp"
 
 namespace routes {

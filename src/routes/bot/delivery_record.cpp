@@ -1,5 +1,5 @@
 // The bounded in-process record of chat messages.
-#include "routes/delivery_record.hpp"
+#include "routes/bot/delivery_record.hpp"
 
 namespace routes {
 

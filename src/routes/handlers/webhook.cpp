@@ -1,17 +1,17 @@
 // The gateway's webhook: reads, decodes and dispatches one event. Every
 // request ends with an empty 200 unless its body could not be read, it
 // fails a configured authentication check or a chat message's steps are
-// abandoned. Each chat message runs once (see redelivery.hpp).
-#include "routes/webhook.hpp"
+// abandoned. Each chat message runs once (see bot/redelivery.hpp).
+#include "routes/handlers/webhook.hpp"
 
 #include "platform/console.hpp"
 #include "platform/json_decode.hpp"
-#include "routes/analisis.hpp"
-#include "routes/events.hpp"
-#include "routes/pipeline.hpp"
-#include "routes/redelivery.hpp"
+#include "routes/bot/analisis.hpp"
+#include "routes/events/events.hpp"
+#include "routes/bot/pipeline.hpp"
+#include "routes/bot/redelivery.hpp"
 #include "routes/routes.hpp"
-#include "routes/webhook_auth.hpp"
+#include "routes/handlers/webhook_auth.hpp"
 #include "routes/service.hpp"
 
 namespace routes {

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "platform/mysql.hpp"
-#include "routes/delivery_record.hpp"
+#include "routes/bot/delivery_record.hpp"
 
 namespace routes {
 
