@@ -2,19 +2,13 @@
 #include "conn/conn.hpp"
 
 #include "platform/console.hpp"
+#include "platform/mysql_start.hpp"
 
 namespace conn {
 
 platform::mysql::DB Open(const std::string& dsn) {
   platform::console::Println("Iniciando connexion a la base de datos");
-  auto [db, error] = platform::mysql::DB::Open(dsn);
-  if (error) {
-    // Without a handle there is nothing to verify.
-    platform::console::Println(error);
-    return db;
-  }
-  if (platform::Error ping = db.Ping()) platform::console::Println(ping);
-  return db;
+  return platform::mysql::OpenAtStart(dsn);
 }
 
 }  // namespace conn

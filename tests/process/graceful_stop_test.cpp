@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/delivery_fixture.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/http.hpp"
 #include "support/mariadb.hpp"
@@ -27,7 +28,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using support::FakeGateway;
 
 constexpr const char* kStopped = "Stopped: every request in progress was answered\n";
 constexpr const char* kStoppedCut = "Stopped at the drain limit; requests in progress closed without a reply: ";
@@ -89,34 +89,7 @@ class Client {
   bool connected_ = false;
 };
 
-class GracefulStop : public ::testing::Test {
- protected:
-  void SetUp() override {
-    support::ClearProxyEnvironment();
-    dbs = support::SharedMariaDb().NewDatabases();
-  }
-
-  support::ServiceOptions Options(std::map<std::string, std::optional<std::string>> more = {}) const {
-    support::ServiceOptions options{.env = {{"TRACKING_DSN", dbs->TrackingDsn()},
-                                            {"CONTACTS_DSN", dbs->ContactsDsn()},
-                                            {"GATEWAY_URL", gateway.URL()}}};
-    for (auto& [k, v] : more) options.env[k] = v;
-    return options;
-  }
-
-  // How many times a message's steps ran: each run asks for one avatar.
-  std::size_t Runs() const { return gateway.Requests("/user/avatar").size(); }
-  std::string DeliveryRows() const {
-    std::string rows;
-    for (const auto& row : dbs->QueryContacts("SELECT chat, message_id FROM deliveries ORDER BY id")) {
-      rows += *row[0] + " " + *row[1] + "\n";
-    }
-    return rows;
-  }
-
-  FakeGateway gateway;
-  std::unique_ptr<support::Databases> dbs;
-};
+using GracefulStop = support::DeliveryTest;
 
 TEST_F(GracefulStop, HeldDialoguesFinishWhileNewConnectionsAreRefused) {
   support::Service service(Options());

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/delivery_fixture.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/gateway_delivery.hpp"
 #include "support/http.hpp"
@@ -24,7 +25,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using support::FakeGateway;
 
 constexpr const char* kProcessOnly =
     "Deliveries table not usable, repeated deliveries are caught within this process only: ";
@@ -49,36 +49,7 @@ std::size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-class Redelivery : public ::testing::Test {
- protected:
-  void SetUp() override {
-    support::ClearProxyEnvironment();
-    dbs = support::SharedMariaDb().NewDatabases();
-  }
-
-  support::ServiceOptions Options(std::map<std::string, std::optional<std::string>> more = {}) const {
-    support::ServiceOptions options{.env = {{"TRACKING_DSN", dbs->TrackingDsn()},
-                                            {"CONTACTS_DSN", dbs->ContactsDsn()},
-                                            {"GATEWAY_URL", gateway.URL()}}};
-    for (auto& [k, v] : more) options.env[k] = v;
-    return options;
-  }
-
-  // How many times a message's steps ran: each run asks for one avatar.
-  std::size_t Runs() const { return gateway.Requests("/user/avatar").size(); }
-  std::size_t ContactLists() const { return gateway.Requests("/user/contacts").size(); }
-  std::string DeliveryRows() const {
-    std::string rows;
-    // In key order: deliveries that race get their ids in any order.
-    for (const auto& row : dbs->QueryContacts("SELECT chat, message_id FROM deliveries ORDER BY chat, message_id")) {
-      rows += *row[0] + " " + *row[1] + "\n";
-    }
-    return rows;
-  }
-
-  FakeGateway gateway;
-  std::unique_ptr<support::Databases> dbs;
-};
+using Redelivery = support::DeliveryTest;
 
 // The gateway waits 2 s here (30 s in real life) while "on 5" holds its
 // reply through a 4-second pause: it gives up, delivers again and gets an
