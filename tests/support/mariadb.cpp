@@ -385,8 +385,30 @@ void MariaDb::Start() {
   WaitReady();
 }
 
+namespace {
+
+// Whether every thread of the process has stopped: kill(SIGSTOP) returns
+// before the kernel has stopped them all, and a thread still running could
+// answer one more query.
+bool AllThreadsStopped(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos || end_of_name + 2 >= stat.size()) continue;  // gone meanwhile
+    const char state = stat[end_of_name + 2];
+    if (state != 'T' && state != 't') return false;
+  }
+  return !ec;
+}
+
+}  // namespace
+
 void MariaDb::Pause() {
-  if (pid_ > 0 && kill(pid_, SIGSTOP) == 0) paused_ = true;
+  if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return;
+  paused_ = true;
+  for (int i = 0; i < 500 && !AllThreadsStopped(pid_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void MariaDb::Resume() {
