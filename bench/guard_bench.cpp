@@ -4,15 +4,13 @@
 // instance took on), from 1 and 16 threads, against a local MariaDB server
 // that the program starts for itself (see tests/support/mariadb.hpp).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "routes/bot/redelivery.hpp"
+#include "quiet_run.hpp"
 #include "support/mariadb.hpp"
 
 namespace {
@@ -79,15 +77,7 @@ BENCHMARK(BM_ClaimRepeat)->Threads(1)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  const int terminal = dup(STDOUT_FILENO);
-  std::ofstream report("/proc/self/fd/" + std::to_string(terminal));
-  Prepare();
-  const int null = open("/dev/null", O_WRONLY);
-  dup2(null, STDOUT_FILENO);
-  benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
-  reporter.SetOutputStream(&report);
-  reporter.SetErrorStream(&report);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  bench::RunWithServiceLinesAway(Prepare);
   instance.reset();
   other.reset();
   databases.reset();

@@ -3,17 +3,15 @@
 // server that the program starts for itself (see tests/support/mariadb.hpp).
 // The service's console lines go to /dev/null; the figures to the terminal.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "conn/querys.hpp"
 #include "functions/functions.hpp"
+#include "quiet_run.hpp"
 #include "support/mariadb.hpp"
 
 namespace {
@@ -62,16 +60,7 @@ BENCHMARK(BM_InsertContact)->Threads(1)->Threads(16)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  // Figures to the terminal, the service's lines away.
-  const int terminal = dup(STDOUT_FILENO);
-  std::ofstream report("/proc/self/fd/" + std::to_string(terminal));
-  Prepare();
-  const int null = open("/dev/null", O_WRONLY);
-  dup2(null, STDOUT_FILENO);
-  benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
-  reporter.SetOutputStream(&report);
-  reporter.SetErrorStream(&report);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  bench::RunWithServiceLinesAway(Prepare);
   databases.reset();
   return 0;
 }

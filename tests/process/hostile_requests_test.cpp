@@ -43,16 +43,9 @@ std::size_t Count(const std::string& text, const std::string& part) {
 class HostileRequests : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(service.Start()) << service.Stderr(); }
-  std::string NewOutput() {
-    const std::string all = service.Stdout();
-    std::string fresh = all.substr(std::min(seen_, all.size()));
-    seen_ = all.size();
-    return fresh;
-  }
+  // What the service printed since the last call.
+  std::string NewOutput() { return service.NewStdout(); }
   support::Service service;
-
- private:
-  std::size_t seen_ = 0;
 };
 
 TEST_F(HostileRequests, EachIsRefusedAndTheServiceGoesOn) {

@@ -25,17 +25,9 @@ class Webhook : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(service.Start()) << service.Stderr(); }
   // What the service printed since the last call.
-  std::string NewOutput() {
-    const std::string all = service.Stdout();
-    std::string fresh = all.substr(std::min(seen_, all.size()));
-    seen_ = all.size();
-    return fresh;
-  }
+  std::string NewOutput() { return service.NewStdout(); }
   // About bodies and their lines: authentication waived.
   support::Service service{{.env = support::NoWebhookAuth()}};
-
- private:
-  std::size_t seen_ = 0;
 };
 
 TEST_F(Webhook, BodiesAndWhatTheyPrint) {

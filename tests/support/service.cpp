@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -210,6 +211,13 @@ std::string Service::Stdout() const {
     pty_output_.append(buf, static_cast<size_t>(n));
   }
   return pty_output_;
+}
+
+std::string Service::NewStdout() {
+  const std::string all = Stdout();
+  std::string fresh = all.substr(std::min(stdout_seen_, all.size()));
+  stdout_seen_ = all.size();
+  return fresh;
 }
 
 std::string Service::Stderr() const { return ReadFile(dir_.parent_path() / "stderr"); }

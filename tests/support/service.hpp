@@ -62,6 +62,8 @@ class Service {
   pid_t Pid() const { return pid_; }
 
   std::string Stdout() const;
+  // What the service printed on standard output since the last call.
+  std::string NewStdout();
   std::string Stderr() const;
   // Waits until standard output contains the text.
   bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout = 10s) const;
@@ -73,6 +75,7 @@ class Service {
   int pty_master_ = -1;
   std::optional<int> status_;
   mutable std::string pty_output_;
+  std::size_t stdout_seen_ = 0;  // of Stdout(), for NewStdout
 };
 
 // True when something accepts connections on 127.0.0.1:port.
