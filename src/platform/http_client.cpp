@@ -2,6 +2,8 @@
 // whose live connections are reused by the next call that takes it.
 #include "platform/http_client.hpp"
 
+#include "platform/blocking_pool.hpp"
+
 #include <curl/curl.h>
 
 #include <cstdlib>
@@ -290,6 +292,12 @@ std::pair<Reply, Error> Do(const Request& request) {
     return {std::move(transfer.reply), Error()};
   }
   return {Reply{}, Error(prefix + cause)};
+}
+
+// For now each exchange blocks a thread of a pool of its own.
+boost::asio::awaitable<std::pair<Reply, Error>> Fetch(Request request) {
+  static BlockingPool pool(64);
+  co_return co_await pool.Run([&request] { return Do(request); });
 }
 
 }  // namespace platform::http_client

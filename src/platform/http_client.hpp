@@ -9,6 +9,8 @@
 // honoured.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -64,6 +66,10 @@ void Init();
 // as an error whose text names the method and URL and the cause, e.g.
 // `Post "http://host/path": stopped after 10 redirects`.
 std::pair<Reply, Error> Do(const Request& request);
+
+// The same exchange awaited from a coroutine: the awaiting coroutine's
+// event loop is not held while the request is under way.
+boost::asio::awaitable<std::pair<Reply, Error>> Fetch(Request request);
 
 // "Content-type" -> "Content-Type"; keys holding characters outside the
 // token set are returned unchanged.

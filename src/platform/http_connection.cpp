@@ -10,6 +10,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -400,7 +402,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
 
   struct Job {
     std::shared_ptr<Connection> connection;
-    std::function<Response()> work;
+    std::function<asio::awaitable<Response>()> work;
     std::shared_ptr<std::atomic<std::size_t>> counted;
   };
 
@@ -414,7 +416,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
     }
   };
 
-  void Defer(std::function<Response()> work) {
+  void Defer(std::function<asio::awaitable<Response>()> work) {
     Enter(Phase::kHandling);
     shared_.deferred->fetch_add(1);
     // A held request keeps no read buffer; the next request gets a new one.
@@ -451,7 +453,14 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
     counted_out.counted = std::move(job->counted);
     auto connection = std::move(job->connection);
     Response res;
-    const bool ok = Guarded(connection->peer_, [&] { res = job->work(); });
+    const bool ok = Guarded(connection->peer_, [&] {
+      asio::io_context io{1};
+      asio::co_spawn(io, job->work(), [&res](std::exception_ptr failure, Response done) {
+        if (failure) std::rethrow_exception(failure);
+        res = std::move(done);
+      });
+      io.run();
+    });
     job.reset();
     // Back to the worker's thread, which alone touches the connection; the
     // connection is also released there.

@@ -4,6 +4,7 @@
 // into a response, and a response may defer the work that has to wait.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
 
@@ -61,8 +62,10 @@ struct Response {
   bool omit_body = false;
   // Work that waits (for a peer, a database, a pause), whose result is the
   // real reply. The handler runs on an event-loop thread and must return at
-  // once; this runs on a thread of its own, so no other request waits for it.
-  std::function<Response()> deferred;
+  // once; this is a coroutine that must not block either: it awaits what it
+  // waits for, so no other request waits for it. An exception that escapes
+  // it closes the connection without a reply.
+  std::function<boost::asio::awaitable<Response>()> deferred;
 
   // The value of a header set on the response (case-insensitive), or "".
   std::string Header(const std::string& name) const;

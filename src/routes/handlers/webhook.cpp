@@ -63,9 +63,9 @@ void HandleMessage(const Service& s, MessageEvent&& event, platform::http::Respo
     res = Repeated(key);
     return;
   }
-  res.deferred = [&s, event = std::move(event), key = std::move(key)] {
+  res.deferred = [&s, event = std::move(event), key = std::move(key)]() -> boost::asio::awaitable<platform::http::Response> {
     RedeliveryGuard& guard = s.redelivery;
-    if (!guard.Claim(key)) return Repeated(key);
+    if (!guard.Claim(key)) co_return Repeated(key);
     PrintMessageLines(event);
     try {
       Pipeline(s, event.message);
@@ -76,7 +76,7 @@ void HandleMessage(const Service& s, MessageEvent&& event, platform::http::Respo
       throw;
     }
     guard.Finish(key);
-    return platform::http::Response{};
+    co_return platform::http::Response{};
   };
 }
 

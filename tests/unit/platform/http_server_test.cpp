@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -99,15 +102,19 @@ class ServerTest : public testing::Test {
         if (r.path == "/fast") res.body = "fast";
         if (r.path == "/slow") {
           // Longer than both limits: a deferred reply is not timed.
-          res.deferred = [] {
-            std::this_thread::sleep_for(2500ms);
+          res.deferred = []() -> boost::asio::awaitable<http::Response> {
+            boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 2500ms);
+            co_await pause.async_wait(boost::asio::use_awaitable);
             http::Response late;
             late.body = "slow";
-            return late;
+            co_return late;
           };
         }
         if (r.path == "/boom") {
-          res.deferred = []() -> http::Response { throw platform::Panic("deferred work failed"); };
+          res.deferred = []() -> boost::asio::awaitable<http::Response> {
+            throw platform::Panic("deferred work failed");
+            co_return http::Response{};
+          };
         }
         if (r.path == "/checked") res.body = "handled " + r.body;
         return res;
