@@ -30,6 +30,11 @@ struct Settings {
   // How long a stop waits for the requests in progress before cutting them.
   std::chrono::seconds drainTimeout = std::chrono::seconds(60);
   std::string webhookAuth;     // "none": the operator waives webhook authentication
+  // Dialogues (chat messages whose replies are on their way) in progress at
+  // most; above it new connections wait in the accept queue. The default
+  // holds the 50,000 held dialogues the service is sized for, and at about
+  // 8 KiB a dialogue bounds their memory near 512 MiB.
+  std::size_t maxDialogues = 65536;
 };
 
 // Where a value comes from: the environment, then the file.
