@@ -71,13 +71,11 @@ int main() {
       .pause = [] { platform::IdleWait(routes::kReplyPause); },
   };
   platform::console::Println("Starting Velomar");
-  // Events are decoded on the server's event loops and handler threads,
-  // which live long and decode one event after another: they keep their
-  // parsers.
+  // Events are decoded on the server's event loops, which live long and
+  // decode one event after another: they keep their parsers.
   const bool work_left = routes::StartSrv(service, [] { platform::json::KeepParsersOnThisThread(); });
-  // Messages cut by the drain limit are left suspended, and the gateway or
-  // database calls they wait for may still run on other threads: those use
-  // the service's parts and the settings, which returning would tear down.
+  // Threads of messages cut by the drain limit still use the service's
+  // parts and the settings, which returning would tear down.
   if (work_left) std::_Exit(0);
   return 0;
 }
