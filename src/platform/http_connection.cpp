@@ -455,11 +455,16 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
     Response res;
     const bool ok = Guarded(connection->peer_, [&] {
       asio::io_context io{1};
-      asio::co_spawn(io, job->work(), [&res](std::exception_ptr failure, Response done) {
-        if (failure) std::rethrow_exception(failure);
+      std::exception_ptr failure;
+      asio::co_spawn(io, job->work(), [&res, &failure](std::exception_ptr e, Response done) {
+        failure = e;
         res = std::move(done);
       });
+      // Raised only once run() has returned: a blocking pool that resumed
+      // the work may still be letting go of this io_context, and run()
+      // waits for that, where an exception escaping it would not.
       io.run();
+      if (failure) std::rethrow_exception(failure);
     });
     job.reset();
     // Back to the worker's thread, which alone touches the connection; the
