@@ -3,6 +3,7 @@
 // and hands them to the handlers, then serves HTTP until SIGTERM or SIGINT
 // and the drain that follows (or until the listener fails). This is the one
 // place that decides to end the process at start.
+#include <cstddef>
 #include <cstdlib>
 
 #include "conn/conn.hpp"
@@ -10,9 +11,10 @@
 #include "functions/functions.hpp"
 #include "gps/gps.hpp"
 #include "platform/console.hpp"
+#include "platform/blocking_pool.hpp"
 #include "platform/http_client.hpp"
-#include "platform/idle_wait.hpp"
 #include "platform/json_decode.hpp"
+#include "platform/mysql.hpp"
 #include "platform/open_files.hpp"
 #include "routes/bot/analisis.hpp"
 #include "routes/bot/redelivery.hpp"
@@ -27,6 +29,10 @@ namespace {
 // Start-up failures an operator must fix (settings, templates) end the
 // process with this status, after their lines on standard error.
 constexpr int kStartFailure = 2;
+
+// Threads that write downloaded pictures: a write takes milliseconds, so two
+// keep up with any rate of messages the gateway sends.
+constexpr std::size_t kFileThreads = 2;
 
 }  // namespace
 
@@ -47,12 +53,21 @@ int main() {
   const conn::ContactBook contacts(contacts_db);
   routes::RedeliveryGuard redelivery(contacts_db, config.redeliveryWindow);
   redelivery.Start();
-  routes::Gateway gateway({
-      .url = config.gatewayURL,
-      .token = config.gatewayToken,
-      .participant = config.participantJID,
-      .fallback_avatar_url = config.fallbackAvatarURL,
-  });
+  // The databases' statements block: each database's run on threads of
+  // their own, as many as its handle opens connections, so that a database
+  // that hangs holds only the messages that wait for it. Built after the
+  // parts whose calls they run, so that they stop first.
+  platform::BlockingPool tracking_calls(platform::mysql::kMaxOpen);
+  platform::BlockingPool contacts_calls(platform::mysql::kMaxOpen);
+  platform::BlockingPool file_writes(kFileThreads);
+  routes::Gateway gateway(
+      {
+          .url = config.gatewayURL,
+          .token = config.gatewayToken,
+          .participant = config.participantJID,
+          .fallback_avatar_url = config.fallbackAvatarURL,
+      },
+      file_writes);
   auto [templates, templates_err] = routes::LoadTemplates();
   if (templates_err) {
     platform::console::WriteError(templates_err.Message() + "\n");
@@ -62,20 +77,22 @@ int main() {
   const routes::Service service{
       .settings = config,
       .tracking = tracking,
+      .tracking_calls = tracking_calls,
       .contacts = contacts,
+      .contacts_calls = contacts_calls,
       .gateway = gateway,
       .templates = templates,
       .redelivery = redelivery,
-      // The pause holds its thread for seconds; the thread's unused stack is
-      // handed back meanwhile, since thousands of dialogues may wait at once.
-      .pause = [] { platform::IdleWait(routes::kReplyPause); },
+      // A timer: thousands of dialogues may wait at once, holding no thread.
+      .pause = [] { return routes::TimerPause(routes::kReplyPause); },
   };
   platform::console::Println("Starting Velomar");
   // Events are decoded on the server's event loops, which live long and
   // decode one event after another: they keep their parsers.
   const bool work_left = routes::StartSrv(service, [] { platform::json::KeepParsersOnThisThread(); });
-  // Threads of messages cut by the drain limit still use the service's
-  // parts and the settings, which returning would tear down.
+  // Messages cut by the drain limit may still use the service's parts and
+  // the settings (and wait in the pools' threads), which returning would
+  // tear down.
   if (work_left) std::_Exit(0);
   return 0;
 }

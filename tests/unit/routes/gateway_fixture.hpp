@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/blocking_pool.hpp"
 #include "routes/gateway/webpost.hpp"
 #include "support/fake_gateway.hpp"
 
@@ -75,10 +76,12 @@ class GatewayTest : public ::testing::Test {
   }
 
   // The gateway client as main builds it, on the current config.
-  routes::Gateway Client() const { return routes::Gateway(config); }
+  routes::Gateway Client() { return routes::Gateway(config, files); }
 
   support::FakeGateway gateway;
   routes::GatewayConfig config;
+  // The threads that write downloaded pictures.
+  platform::BlockingPool files{2};
 
  private:
   std::filesystem::path dir_;
