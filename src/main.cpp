@@ -39,7 +39,6 @@ int main() {
   // Each held request keeps a descriptor for as long as its dialogue lasts.
   if (platform::Error err = platform::RaiseOpenFilesLimit()) platform::console::Println(err);
   platform::console::InitColours();
-  platform::http_client::Init();  // before any thread exists
   routes::WarnIfUnauthenticated(config);
 
   const functions::Tracking tracking(gps::Open(config.trackingDSN));
