@@ -10,7 +10,6 @@
 #include "functions/functions.hpp"
 #include "gps/gps.hpp"
 #include "platform/console.hpp"
-#include "platform/http_client.hpp"
 #include "platform/idle_wait.hpp"
 #include "platform/json_decode.hpp"
 #include "platform/open_files.hpp"

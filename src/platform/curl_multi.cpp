@@ -13,11 +13,14 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/curl_api.hpp"
 #include "platform/http_client.hpp"
 
 namespace asio = boost::asio;
 
 namespace platform::http_client {
+
+using curl::Curl;
 
 // One socket libcurl asked to watch. The descriptor does not own the
 // socket: libcurl closes it, after the descriptor has released it.
@@ -48,13 +51,13 @@ CurlMulti::CurlMulti(asio::io_context& io)
   // releases its descriptors through it.
   asio::posix::stream_descriptor registers_the_descriptor_service(io);
   Init();
-  multi_ = curl_multi_init();
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, OnSocket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, OnTimer);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kConnectionsPerHost);
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
+  multi_ = Curl().multi_init();
+  Curl().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, OnSocket);
+  Curl().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  Curl().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, OnTimer);
+  Curl().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  Curl().multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kConnectionsPerHost);
+  Curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
 }
 
 CurlMulti::~CurlMulti() { shutdown(); }
@@ -66,12 +69,12 @@ void CurlMulti::shutdown() {
   // Out of the multi first; then the completion handlers, whose destruction
   // destroys the awaiting coroutines and with them the handles and the
   // buffers libcurl was given.
-  for (const auto& [easy, transfer] : transfers_) curl_multi_remove_handle(multi_, easy);
+  for (const auto& [easy, transfer] : transfers_) Curl().multi_remove_handle(multi_, easy);
   auto transfers = std::move(transfers_);
   transfers_.clear();
   transfers.clear();
   // Closes the cached connections (through OnClose).
-  curl_multi_cleanup(multi_);
+  Curl().multi_cleanup(multi_);
   multi_ = nullptr;
   for (auto& [socket, watch] : watches_) {
     watch->gone = true;
@@ -87,9 +90,9 @@ void CurlMulti::Start(CURL* easy, std::chrono::milliseconds deadline,
     auto transfer = std::make_unique<Transfer>(io_, std::move(handler), number);
     Transfer& t = *transfer;
     transfers_.emplace(easy, std::move(transfer));
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnClose);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-    if (shut_down_ || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    Curl().easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnClose);
+    Curl().easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    if (shut_down_ || Curl().multi_add_handle(multi_, easy) != CURLM_OK) {
       // Not in the multi: nothing to remove.
       auto failed = std::move(transfers_.extract(easy).mapped());
       asio::post(io_.get_executor(), asio::append(std::move(failed->handler), CURLE_FAILED_INIT));
@@ -107,7 +110,7 @@ void CurlMulti::Start(CURL* easy, std::chrono::milliseconds deadline,
 void CurlMulti::Complete(CURL* easy, CURLcode result) {
   const auto it = transfers_.find(easy);
   if (it == transfers_.end()) return;
-  curl_multi_remove_handle(multi_, easy);
+  Curl().multi_remove_handle(multi_, easy);
   std::unique_ptr<Transfer> transfer = std::move(it->second);
   transfers_.erase(it);
   // Posted, not called: the awaiting coroutine goes on on its own executor,
@@ -117,13 +120,13 @@ void CurlMulti::Complete(CURL* easy, CURLcode result) {
 
 void CurlMulti::Action(curl_socket_t socket, int events) {
   int running = 0;
-  curl_multi_socket_action(multi_, socket, events, &running);
+  Curl().multi_socket_action(multi_, socket, events, &running);
   CollectDone();
 }
 
 void CurlMulti::CollectDone() {
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg* message = Curl().multi_info_read(multi_, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
     CURL* easy = message->easy_handle;
     const CURLcode result = message->data.result;
