@@ -39,11 +39,12 @@ constexpr auto kHangGuard = std::chrono::seconds(20);
 constexpr long kPerHost = platform::http_client::CurlMulti::kConnectionsPerHost;
 
 // Holds the replies of the stand-in until released (at the latest when the
-// test ends, so that the stand-in's threads can finish).
+// test ends, so that the stand-in's threads can finish). The stand-in waits
+// on a copy of Opened(): a thread may wake after the gate itself is gone.
 class Gate {
  public:
   ~Gate() { Release(); }
-  void Wait() const { open_.wait(); }
+  std::shared_future<void> Opened() const { return open_; }
   void Release() {
     if (!released_.exchange(true)) promise_.set_value();
   }
@@ -93,9 +94,9 @@ class HttpFetch : public ::testing::Test {
 
   // Replies to paths starting with "/held" wait for the gate.
   void HoldReplies() {
-    gateway.SetScenario([this](const GatewayRequest& r) -> std::optional<GatewayAnswer> {
+    gateway.SetScenario([open = gate.Opened()](const GatewayRequest& r) -> std::optional<GatewayAnswer> {
       if (r.path.rfind("/held", 0) != 0) return std::nullopt;
-      gate.Wait();
+      open.wait();
       return GatewayAnswer::Json("{}");
     });
   }
@@ -177,8 +178,8 @@ TEST_F(HttpFetch, DeadlineEndsASilentOrWaitingRequest) {
     SCOPED_TRACE(c.name);
     FakeGateway g;
     Gate held;
-    g.SetScenario([&held](const GatewayRequest&) -> std::optional<GatewayAnswer> {
-      held.Wait();
+    g.SetScenario([open = held.Opened()](const GatewayRequest&) -> std::optional<GatewayAnswer> {
+      open.wait();
       return GatewayAnswer::Json("{}");
     });
     Loop loop;
