@@ -35,6 +35,7 @@ constexpr long kMaxRedirects = 9;  // the tenth redirect is refused
 // calls than this open handles of their own, closed when they are done.
 constexpr size_t kIdleHandles = 64;
 constexpr const char* kTooManyRedirects = "stopped after 10 redirects";
+constexpr const char* kNoHandle = "cannot create a transfer";
 
 //---------------------------------------------------------------------------
 // Process-wide state: a share of DNS entries, and the idle easy handles.
@@ -357,7 +358,7 @@ std::pair<Reply, Error> Do(const Request& request) {
   Call call(request);
   if (std::string reason; !Ready(&reason)) return {Reply{}, Error(call.prefix + reason)};
   std::unique_ptr<CURL, EasyDeleter> handle(AcquireHandle());
-  if (!handle) return {Reply{}, Error(call.prefix + "cannot create a transfer")};
+  if (!handle) return {Reply{}, Error(call.prefix + kNoHandle)};
   Configure(handle.get(), request, call);
   return Finish(Curl().easy_perform(handle.get()), request, call);
 }
@@ -369,7 +370,7 @@ boost::asio::awaitable<std::pair<Reply, Error>> Fetch(Request request) {
   if (loop == nullptr) co_return std::pair{Reply{}, Error(call.prefix + "not awaited on an event loop")};
   // A handle of its own: the connections are kept by the loop's multi.
   std::unique_ptr<CURL, EasyCleanup> handle(Curl().easy_init());
-  if (!handle) co_return std::pair{Reply{}, Error(call.prefix + "cannot create a transfer")};
+  if (!handle) co_return std::pair{Reply{}, Error(call.prefix + kNoHandle)};
   Configure(handle.get(), request, call);
   auto& multi = boost::asio::use_service<CurlMulti>(*loop);
   const CURLcode rc = co_await multi.AsyncPerform(handle.get(), request.deadline, boost::asio::use_awaitable);
