@@ -194,15 +194,34 @@ int CurlMulti::OnSocket(CURL*, curl_socket_t socket, int what, void* self, void*
 
 int CurlMulti::OnTimer(CURLM*, long timeout_ms, void* self) {
   auto& multi = *static_cast<CurlMulti*>(self);
+  // Setting the loop's timer costs a system call each time its earliest
+  // expiry changes, and libcurl asks for a timeout at nearly every step of
+  // every transfer: "now" is posted rather than timed, and an expiry within
+  // a millisecond of the one set is left as it is.
   if (timeout_ms < 0 || multi.shut_down_) {
-    multi.timer_.cancel();
+    if (multi.timer_set_) multi.timer_.cancel();
+    multi.timer_set_ = false;
     return 0;
   }
   // libcurl must not be called from within its callback: even a timeout of
-  // zero runs from the loop.
-  multi.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  // zero runs from the loop. A timer still set for later may fire for
+  // nothing; libcurl then only finds nothing due.
+  if (timeout_ms == 0) {
+    asio::post(multi.strand_, [&multi] {
+      if (!multi.shut_down_) multi.Action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+  const auto expiry = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (multi.timer_set_) {
+    const auto apart = expiry > multi.timer_.expiry() ? expiry - multi.timer_.expiry() : multi.timer_.expiry() - expiry;
+    if (apart < std::chrono::milliseconds(1)) return 0;
+  }
+  multi.timer_.expires_at(expiry);
+  multi.timer_set_ = true;
   multi.timer_.async_wait(asio::bind_executor(multi.strand_, [&multi](boost::system::error_code ec) {
     if (ec || multi.shut_down_) return;
+    multi.timer_set_ = false;
     multi.Action(CURL_SOCKET_TIMEOUT, 0);
   }));
   return 0;

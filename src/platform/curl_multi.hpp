@@ -83,6 +83,7 @@ class CurlMulti : public boost::asio::io_context::service {
   boost::asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
   bool shut_down_ = false;
+  bool timer_set_ = false;  // timer_ waits for a timeout libcurl asked for
   std::uint64_t started_ = 0;  // transfers started, numbering them
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> transfers_;
