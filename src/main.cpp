@@ -12,7 +12,6 @@
 #include "gps/gps.hpp"
 #include "platform/console.hpp"
 #include "platform/blocking_pool.hpp"
-#include "platform/http_client.hpp"
 #include "platform/json_decode.hpp"
 #include "platform/mysql.hpp"
 #include "platform/open_files.hpp"
@@ -45,7 +44,6 @@ int main() {
   // Each held request keeps a descriptor for as long as its dialogue lasts.
   if (platform::Error err = platform::RaiseOpenFilesLimit()) platform::console::Println(err);
   platform::console::InitColours();
-  platform::http_client::Init();  // before any thread exists
   routes::WarnIfUnauthenticated(config);
 
   const functions::Tracking tracking(gps::Open(config.trackingDSN));
@@ -87,8 +85,9 @@ int main() {
       .pause = [] { return routes::TimerPause(routes::kReplyPause); },
   };
   platform::console::Println("Starting Velomar");
-  // Events are decoded on the server's event loops, which live long and
-  // decode one event after another: they keep their parsers.
+  // Events are decoded on the server's event loops and handler threads,
+  // which live long and decode one event after another: they keep their
+  // parsers.
   const bool work_left = routes::StartSrv(service, [] { platform::json::KeepParsersOnThisThread(); });
   // Messages cut by the drain limit may still use the service's parts and
   // the settings (and wait in the pools' threads), which returning would
