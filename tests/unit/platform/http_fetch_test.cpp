@@ -166,6 +166,28 @@ TEST_F(HttpFetch, RequestsOneAfterAnotherReuseOneConnection) {
   EXPECT_EQ(gateway.Connections(), 1);
 }
 
+// A host name goes through libcurl's resolver (whose wake-up sockets the
+// loop watches too) and, for "localhost", possibly a refused IPv6 attempt
+// first; the second request reuses the connection.
+TEST_F(HttpFetch, ReachesAHostByName) {
+  const std::string url = "http://localhost:" + std::to_string(gateway.Port()) + "/chat/send/text";
+  asio::io_context io;
+  std::vector<Result> results;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) results.push_back(co_await Fetch(Make("POST", url)));
+      },
+      asio::detached_t{});
+  io.run();
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& [reply, err] : results) {
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(reply.status, "200 OK");
+  }
+  EXPECT_EQ(gateway.Connections(), 1);
+}
+
 // The deadline ends a request whose peer stays silent, and also one that is
 // still waiting for a connection to the host (libcurl's own timeout does not
 // run then).
