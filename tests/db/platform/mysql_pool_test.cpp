@@ -82,9 +82,9 @@ std::int64_t Status(const support::MariaDb& server, const std::string& name) {
   return std::stoll(*status[0][1]);
 }
 
-// Statements the server holds prepared, waited for until it reports the
-// expected count: a connection's statements go when the server has dealt
-// with its closing, a moment after the client closed it.
+// Statements the server holds prepared, waited for (a few seconds at most)
+// until it reports the expected count: a statement or connection closed by
+// the client goes a moment later, when the server has read the close.
 std::int64_t PreparedOnServer(const support::MariaDb& server, std::int64_t expected) {
   std::int64_t count = Status(server, "Prepared_stmt_count");
   for (int i = 0; i < 100 && count != expected; ++i) {
@@ -99,11 +99,16 @@ TEST(MysqlPool, StatementsAreReleasedOnEveryPath) {
   const auto databases = server->NewDatabases();
   databases->ExecTracking(
       "INSERT INTO tc_users (id, name, phone) VALUES (1, NULL, '1'), (2, 'B', '2')");
-  std::int64_t kept_after_one_round = -1;
+  // Kept on the server: the texts that ran without an error, once on each
+  // connection they ran on. Three on the first connection; the ordered
+  // query on a second one, as the first is held by stmt meanwhile.
+  constexpr std::int64_t kKept = 4;
   {
     const DB db = DB::Open(databases->TrackingDsn()).first;
     for (int i = 0; i < 3; ++i) {
-      if (i == 1) kept_after_one_round = Status(*server, "Prepared_stmt_count");
+      if (i > 0) {
+        EXPECT_EQ(PreparedOnServer(*server, kKept), kKept) << "round " << i;
+      }
       std::int64_t id = 0;
       std::string name;
       EXPECT_FALSE(db.QueryRow("select id, name from tc_users where phone = ?", {"2"}, {&id, &name}));
@@ -129,10 +134,8 @@ TEST(MysqlPool, StatementsAreReleasedOnEveryPath) {
       }
       EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2}));
     }
-    // Connections keep the statements that worked, once each: the count
-    // does not grow with the rounds.
-    EXPECT_GT(kept_after_one_round, 0);
-    EXPECT_EQ(Status(*server, "Prepared_stmt_count"), kept_after_one_round);
+    // The count does not grow with the rounds.
+    EXPECT_EQ(PreparedOnServer(*server, kKept), kKept);
   }
   // With the handle gone, none is left on the server.
   EXPECT_EQ(PreparedOnServer(*server, 0), 0);
@@ -201,6 +204,9 @@ TEST(MysqlPool, KeptStatementsAreBounded) {
     return error ? -1 : value;
   };
   for (std::size_t n = 0; n < kept + 8; ++n) ASSERT_EQ(run(n), static_cast<std::int64_t>(n + 1));
+  // A close is not answered: one exchange after it on the one connection
+  // makes sure the server has read it.
+  ASSERT_FALSE(db.Ping());
   EXPECT_EQ(Status(*server, "Prepared_stmt_count"), static_cast<std::int64_t>(kept));
   EXPECT_EQ(Status(*server, "Com_stmt_close"), 8);
 
@@ -210,6 +216,7 @@ TEST(MysqlPool, KeptStatementsAreBounded) {
   EXPECT_EQ(Status(*server, "Com_stmt_prepare"), prepares);
   for (std::size_t n = 0; n < 8; ++n) ASSERT_EQ(run(n), static_cast<std::int64_t>(n + 1));
   EXPECT_EQ(Status(*server, "Com_stmt_prepare"), prepares + 8);
+  ASSERT_FALSE(db.Ping());
   EXPECT_EQ(Status(*server, "Prepared_stmt_count"), static_cast<std::int64_t>(kept));
 }
 
