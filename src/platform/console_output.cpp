@@ -58,8 +58,10 @@ bool WritesAtOnce(int fd, std::size_t size) {
   return false;
 }
 
-// Queued text at most: enough for bursts of long lines (events are shown
-// up to 64 KiB) while output is slow, small next to the service's memory.
+// Queued text at most: room for a burst of over a hundred of the longest
+// lines (events are shown up to 64 KiB) while output is slow, and all that
+// a stalled output can cost in memory (nothing is allocated while output
+// keeps up).
 constexpr std::size_t kQueueLimit = 8 << 20;
 
 class Output {

@@ -19,6 +19,7 @@ namespace platform::mysql {
 constexpr std::string_view kNotOpen = "sql: database is not open";
 
 Error NotOpen() { return Error(std::string(kNotOpen), Errc::kFailed); }
+Error StatementClosed() { return Error("sql: statement is closed", Errc::kFailed); }
 
 // A prepared statement and the connection it lives on. Handed back, a
 // statement that met no error is kept by its connection for the next call
@@ -139,9 +140,11 @@ bool NeverRan(unsigned code) {
 
 // Executes the statement. On a reused connection, a failure that proves it
 // never ran (see kNeverRan; a kept statement on a connection that died)
-// is tried once more with the statement prepared again on another
-// connection, which the statement then lives on.
+// is tried once more with the statement prepared anew (on a new connection
+// when its own failed), where it then lives. When that prepare fails, the
+// statement is closed.
 Error Execute(Statement& statement, const Args& args, BoundArgs& bound) {
+  if (statement.handle == nullptr) return StatementClosed();
   const bool reused = statement.lease.Reused();
   Error error = ExecuteOnce(statement, args, bound);
   if (!error || !reused || !statement.failed || !NeverRan(mysql_stmt_errno(statement.handle))) {
@@ -355,7 +358,7 @@ Stmt& Stmt::operator=(Stmt&&) noexcept = default;
 Stmt::~Stmt() = default;
 
 std::pair<std::int64_t, Error> Stmt::Exec(const Args& args) {
-  if (statement_ == nullptr) return {0, Error("sql: statement is closed", Errc::kFailed)};
+  if (statement_ == nullptr) return {0, StatementClosed()};
   BoundArgs bound;
   if (Error error = Execute(*statement_, args, bound)) return {0, error};
   const auto affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(statement_->handle));
