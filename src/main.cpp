@@ -33,13 +33,20 @@ constexpr int kStartFailure = 2;
 // keep up with any rate of messages the gateway sends.
 constexpr std::size_t kFileThreads = 2;
 
+// Every way out of main passes here: the lines still queued for standard
+// output (and error) go out first, unless it stays blocked.
+int End(int status) {
+  platform::console::Flush(platform::console::kExitFlush);
+  return status;
+}
+
 }  // namespace
 
 int main() {
   const auto [config, settings_err] = settings::Load();
   if (settings_err) {
     platform::console::WriteError(settings_err.Message());
-    return kStartFailure;
+    return End(kStartFailure);
   }
   // Each held request keeps a descriptor for as long as its dialogue lasts.
   if (platform::Error err = platform::RaiseOpenFilesLimit()) platform::console::Println(err);
@@ -69,7 +76,7 @@ int main() {
   auto [templates, templates_err] = routes::LoadTemplates();
   if (templates_err) {
     platform::console::WriteError(templates_err.Message() + "\n");
-    return kStartFailure;
+    return End(kStartFailure);
   }
 
   const routes::Service service{
@@ -92,6 +99,6 @@ int main() {
   // Messages cut by the drain limit may still use the service's parts and
   // the settings (and wait in the pools' threads), which returning would
   // tear down.
-  if (work_left) std::_Exit(0);
-  return 0;
+  if (work_left) std::_Exit(End(0));
+  return End(0);
 }
