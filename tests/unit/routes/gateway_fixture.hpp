@@ -2,6 +2,7 @@
 // configured for it, and a temporary working folder holding downloads/images/.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/blocking_pool.hpp"
+#include "support/await.hpp"
 #include "routes/gateway/webpost.hpp"
 #include "support/fake_gateway.hpp"
 
@@ -44,6 +46,13 @@ class GatewayTest : public ::testing::Test {
   void TearDown() override {
     std::filesystem::current_path(previous_);
     std::filesystem::remove_all(dir_);
+  }
+
+  // Runs a call to its end on the test's one event loop, which keeps the
+  // client's connections from one call to the next as a service loop does.
+  template <class T>
+  T Run(boost::asio::awaitable<T> work) {
+    return support::Await(loop_, std::move(work));
   }
 
   // Installs the scenario; the fallback picture is always served.
@@ -86,6 +95,7 @@ class GatewayTest : public ::testing::Test {
  private:
   std::filesystem::path dir_;
   std::filesystem::path previous_;
+  boost::asio::io_context loop_{1};
 };
 
 }  // namespace testing_gateway
