@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/blocking_pool.hpp"
+#include "platform/http_client.hpp"
 #include "support/await.hpp"
 #include "routes/gateway/webpost.hpp"
 #include "support/fake_gateway.hpp"
@@ -30,6 +31,9 @@ inline const std::string kFallbackPicture(kFallbackBytes, sizeof kFallbackBytes 
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As main does before any thread exists: the exchanges then run on
+    // threads that start after it.
+    platform::http_client::Init();
     support::ClearProxyEnvironment();
     config.url = gateway.URL();
     config.token = kToken;
