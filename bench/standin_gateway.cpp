@@ -8,14 +8,15 @@
 //     is one line "<CLOCK_MONOTONIC ns> <path> <Phone> <Body>" (Body: the
 //     text sent, empty for the other calls), written as it arrives.
 //   standin_gateway deliver --port N --plan FILE --log FILE
-//                   [--timeout S] [--delays S,S,...]
+//                   [--timeout S] [--delays S,S,...] [--name NAME]
 //     Delivers chat messages to http://127.0.0.1:N/webhook the way the
 //     gateway does: each delivery waits --timeout seconds (30) for the
 //     reply, then gives up on it; without a 2xx reply it is delivered again
 //     after the next of --delays (30,60,120,240 s), until they run out. The
 //     plan has one message a line: "<offset ms> <chat> <message ID> <text>",
 //     the offset counted from the start. Every attempt carries the header
-//     "X-Delivery: <line index>.<attempt>" (for a load balancer's log) and
+//     "X-Delivery: <name>.<line index>.<attempt>" (for a load balancer's
+//     log; the name tells runs apart) and
 //     is one line of the log: "<index> <attempt> <start ns> <end ns>
 //     <status or timeout or error>". Ends when every delivery has ended.
 // Loopback only; serve runs until SIGINT or SIGTERM.
@@ -154,6 +155,7 @@ struct Delivery {
   unsigned short port = 0;
   std::chrono::seconds timeout{30};
   std::vector<std::chrono::seconds> delays;
+  std::string name;
   Clock::time_point start;
   std::FILE* log = nullptr;
   std::size_t pending = 0;
@@ -198,7 +200,7 @@ asio::awaitable<void> Deliver(Delivery& d, const Message& m, std::size_t index) 
   const std::string body = "jsondata=" + FormEncode(Envelope(m));
   for (std::size_t attempt = 0;; ++attempt) {
     const auto began = Clock::now();
-    const std::string outcome = co_await Attempt(d, body, std::to_string(index) + "." + std::to_string(attempt));
+    const std::string outcome = co_await Attempt(d, body, d.name + "." + std::to_string(index) + "." + std::to_string(attempt));
     std::fprintf(d.log, "%zu %zu %lld %lld %s\n", index, attempt, Nanoseconds(began), Nanoseconds(Clock::now()),
                  outcome.c_str());
     if (outcome.size() == 3 && outcome[0] == '2') break;
@@ -236,7 +238,7 @@ std::vector<std::chrono::seconds> Seconds(const std::string& list) {
 
 constexpr const char* kUsage =
     "usage: standin_gateway serve --port N [--log FILE]\n"
-    "       standin_gateway deliver --port N --plan FILE --log FILE [--timeout S] [--delays S,S,...]\n";
+    "       standin_gateway deliver --port N --plan FILE --log FILE [--timeout S] [--delays S,S,...] [--name NAME]\n";
 
 std::FILE* OpenLog(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "w");
@@ -253,7 +255,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string role = argv[1];
-  std::string port, log, plan_path, timeout = "30", delays = "30,60,120,240";
+  std::string port, log, plan_path, timeout = "30", delays = "30,60,120,240", name = "run";
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     std::string* value = flag == "--port"      ? &port
@@ -261,6 +263,7 @@ int main(int argc, char** argv) {
                          : flag == "--plan"    ? &plan_path
                          : flag == "--timeout" ? &timeout
                          : flag == "--delays"  ? &delays
+                         : flag == "--name"    ? &name
                                                : nullptr;
     if (value == nullptr) {
       std::fputs(kUsage, stderr);
@@ -296,6 +299,7 @@ int main(int argc, char** argv) {
     }
     const std::vector<Message> plan = ReadPlan(plan_path);
     Delivery d;
+    d.name = name;
     d.port = static_cast<unsigned short>(std::stoi(port));
     d.timeout = std::chrono::seconds(std::stol(timeout));
     d.delays = Seconds(delays);
