@@ -14,18 +14,20 @@ message it answers: its recipient is the chat and its text the command's
 acknowledgement. So each chat's messages cycle through three commands with
 three different replies ("on <n>": "EVIANDO COMANDO DE ACTIVACION ",
 "off <n>": "EVIANDO COMANDO DE DESACTIVACION ",
-"on": "Comando invalido o  incompleto"), and per chat the replies, in the order the gateway got them,
-are aligned with the messages, in the order they were delivered, by the
-longest common subsequence of expected and received texts. A message that
-the alignment pairs with a reply was answered; a reply left over is a
-repeat, counted against a message of the chat with that reply, one in flight
-on the killed instance first. Two neighbouring messages answered the wrong
-way round leave one message unpaired and one reply over, so order is part of
-the pairing: a chat keeps its order when every message not in flight on the
-killed instance is paired and no reply is left over but repeats of those in
-flight. Separately, a chat's dialogues interleave when a reply is sent
-before the previous message's dialogue has ended (its last gateway call, the
-contact list, "/user/contacts").
+"on": "Comando invalido o  incompleto"). Counts: per chat and reply text,
+as many messages as replies were answered once each; replies short of the
+messages are messages never answered, replies beyond them repeats, both
+counted against the chat's messages in flight on the killed instance first
+(so a message answered twice and another never, of the same chat and
+command, count as such, not as two answered once). Order: per chat the
+replies, in the order the gateway got them, are aligned with the messages,
+in the order they were delivered, by the longest common subsequence of
+expected and received texts; the chat kept its order when the alignment
+pairs as many messages as were answered, i.e. leaving repeats and misses
+aside, every reply came in arrival order (two neighbouring messages
+answered the wrong way round pair one fewer). Separately, a chat's dialogues
+interleave when a reply is sent before the previous message's dialogue has
+ended (its last gateway call, the contact list, "/user/contacts").
 
 A message was in flight on the killed instance when one of its delivery
 attempts went there (nginx's last upstream) and ended without a 2xx reply.
@@ -186,30 +188,26 @@ def chats(folder, port, calls):
     for index, (chat, _, text) in enumerate(plan):
         by_chat[chat].append(index)
     replies = collections.Counter()  # message index -> replies counted to it
-    unexplained_repeats = 0
-    ordered = interleaved = interleaved_with_kill = 0
+    out_of_order = ordered = interleaved = interleaved_with_kill = ended = 0
     for chat, indices in by_chat.items():
         expected = [expected_reply(plan[i][2]) for i in indices]
         received = [text for _, path, text in calls.get(chat, []) if path == "/chat/send/text"]
-        pairs = align(expected, received)
-        for i, _ in pairs:
-            replies[indices[i]] += 1
-        paired_received = {j for _, j in pairs}
-        chat_repeats = 0
-        for j, text in enumerate(received):
-            if j in paired_received:
-                continue
-            same = [indices[i] for i in range(len(indices)) if expected[i] == text]
-            flying = [k for k in same if k in in_flight]
-            target = (flying or same or [None])[0]
-            if target is not None:
-                replies[target] += 1
-            if not flying:
-                chat_repeats += 1
-        unexplained_repeats += chat_repeats
-        unpaired = {indices[i] for i in range(len(indices))} - {indices[i] for i, _ in pairs}
-        if chat_repeats == 0 and not (unpaired - in_flight):
+        ended += min(len(indices), sum(path == "/user/contacts" for _, path, _ in calls.get(chat, [])))
+        answered = 0
+        for text in set(expected):
+            # The chat's messages with this reply, those in flight on the
+            # killed instance first: they take the misses and the repeats.
+            same = sorted((i for i in indices if expected_reply(plan[i][2]) == text), key=lambda i: i not in in_flight)
+            got = received.count(text)
+            answered += min(got, len(same))
+            for rank, i in enumerate(same):  # misses: in flight first
+                replies[i] = 0 if rank < len(same) - got else 1
+            for rank in range(max(0, got - len(same))):  # repeats: in flight first
+                replies[same[rank % len(same)]] += 1
+        if len(align(expected, received)) == answered:
             ordered += 1
+        else:
+            out_of_order += 1
         if interleaves(calls.get(chat, [])):
             interleaved += 1
             interleaved_with_kill += any(i in in_flight for i in indices)
@@ -226,10 +224,10 @@ def chats(folder, port, calls):
          f"{once + k_once} of {len(plan)} messages; not in flight on the killed instance: {once} of {len(settled)} "
          f"once, {never} never, {more} more than once")
     line("in flight on the killed",
-         f"{len(in_flight)} messages: {k_once} answered once, {k_never} never, {k_more} more than once")
+         f"{len(in_flight)} messages: {k_once} answered once, {k_never} never, {k_more} more than once; "
+         f"{ended} of {len(plan)} dialogues ran to their end (their contact list fetched)")
     line("order per chat",
-         f"{ordered} of {len(by_chat)} chats in arrival order ({unexplained_repeats} replies over that are no repeat of "
-         f"a message in flight on the killed instance); dialogues interleaved in {interleaved} chats "
+         f"{ordered} of {len(by_chat)} chats with their replies in arrival order; dialogues interleaved in {interleaved} chats "
          f"({interleaved_with_kill} of them with a message in flight on the killed instance)")
     ok, timeouts, failed, retries = reply_times(attempts)
     line("webhook reply time",
