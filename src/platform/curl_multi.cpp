@@ -57,6 +57,7 @@ CurlMulti::CurlMulti(asio::io_context& io)
   Curl().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, OnTimer);
   Curl().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   Curl().multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kConnectionsPerHost);
+  Curl().multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, kConnectionsTotal);
   Curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
 }
 

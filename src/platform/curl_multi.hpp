@@ -29,6 +29,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/http_client.hpp"
+
 namespace platform::http_client {
 
 class CurlMulti : public boost::asio::io_context::service {
@@ -38,6 +40,10 @@ class CurlMulti : public boost::asio::io_context::service {
   // Connections open at once to one host (per io_context); more transfers
   // to it wait for one of these.
   static constexpr long kConnectionsPerHost = 64;
+  // Connections open at once to all hosts (per io_context): the bound on
+  // the descriptors a loop's outgoing requests hold, however many messages
+  // run on it (kMostConnectionsPerLoop, http_client.hpp).
+  static constexpr long kConnectionsTotal = static_cast<long>(platform::http_client::kMostConnectionsPerLoop);
   // Idle keep-alive connections kept in the cache.
   static constexpr long kIdleConnections = 64;
 

@@ -69,6 +69,10 @@ void Init();
 // `Post "http://host/path": stopped after 10 redirects`.
 std::pair<Reply, Error> Do(const Request& request);
 
+// Connections the awaited exchanges of one event loop hold open at once,
+// to all hosts together; more wait for one of them (their deadline runs).
+inline constexpr std::size_t kMostConnectionsPerLoop = 128;
+
 // The same exchange awaited from a coroutine running on an io_context (or a
 // strand of one): no thread is held while the request is under way; the
 // coroutine goes on on its own executor. At most 64 connections per host

@@ -95,12 +95,10 @@ namespace {
 
 constexpr auto kSweepEvery = std::chrono::seconds(1);
 
-// Descriptors kept back from the connections: the idle connections of the
-// HTTP client's handle pool (64 handles, a gateway and an avatar host each)
-// and of the two database pools (32 each), and the process's own files.
+// Descriptors kept back from the connections besides the outgoing ones:
+// the two database pools (16 each), the picture files being written and
+// the process's own files, with room to spare.
 constexpr std::uint64_t kReservedFiles = 256;
-// A connection's own descriptor and the three its message may hold.
-constexpr std::uint64_t kFilesPerConnection = 4;
 // Idle connections closed on each worker each time the cap is reached.
 constexpr std::size_t kIdleClosedAtCap = 16;
 // Threads handling requests with large bodies: two such bodies are decoded
@@ -218,9 +216,9 @@ void TakeNewcomers(const std::shared_ptr<Listener>& listener) {
 
 }  // namespace
 
-std::size_t ConnectionCap(std::uint64_t open_files) {
-  const std::uint64_t reserved = std::min(kReservedFiles, open_files / 2);
-  return static_cast<std::size_t>(std::max<std::uint64_t>((open_files - reserved) / kFilesPerConnection, 1));
+std::size_t ConnectionCap(std::uint64_t open_files, std::uint64_t outgoing) {
+  const std::uint64_t reserved = std::min(kReservedFiles + outgoing, open_files / 2);
+  return static_cast<std::size_t>(std::max<std::uint64_t>(open_files - reserved, 1));
 }
 
 namespace {
@@ -323,8 +321,9 @@ Served ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadC
   shared->head_check = std::move(head_check);
   shared->limits = limits;
   shared->draining = stopping.draining;
-  shared->cap = limits.connections ? limits.connections : ConnectionCap(OpenFilesLimit());
   const unsigned count = limits.workers ? limits.workers : std::max(1u, std::thread::hardware_concurrency());
+  shared->cap = limits.connections ? limits.connections
+                                   : ConnectionCap(OpenFilesLimit(), std::uint64_t{count} * limits.outgoing_per_worker);
   std::vector<std::shared_ptr<detail::Worker>> workers;
   for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_shared<detail::Worker>(shared));
   asio::io_context& io = workers[0]->io;

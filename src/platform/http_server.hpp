@@ -107,16 +107,19 @@ struct Limits {
   std::size_t body_rate = 1024;         // a second for each body_rate bytes taken
   std::chrono::seconds stall{60};   // no byte of a reply moved: closed
   std::size_t connections = 0;      // open at most; 0: ConnectionCap of the open-files limit
+  // Descriptors the handlers' outgoing connections may hold at most per
+  // event loop, kept back from the connections by ConnectionCap.
+  std::size_t outgoing_per_worker = 0;
   std::size_t dialogues = 65536;    // in progress at most (at least 1); MAX_DIALOGUES' default
   unsigned workers = 0;                    // event-loop threads; 0: one per core
 };
 
-// The connections a process with this open-files limit may hold: each may
-// carry a message whose steps keep up to three descriptors of their own
-// (a gateway and an avatar host connection in its HTTP client handle, a
-// database connection), and a fixed reserve is kept for the idle
-// connections of the client and database pools and the process's files.
-std::size_t ConnectionCap(std::uint64_t open_files);
+// The connections a process with this open-files limit may hold, one
+// descriptor each: kept back are the outgoing connections (a bound per
+// event loop, whatever the number of messages: their requests queue for
+// those) and a fixed reserve for the database pools, the picture files and
+// the process's own files.
+std::size_t ConnectionCap(std::uint64_t open_files, std::uint64_t outgoing);
 
 // Runs on each event-loop thread and each handler thread (for large
 // bodies) before it serves its first request: the place for per-thread

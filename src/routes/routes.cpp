@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "platform/console.hpp"
+#include "platform/http_client.hpp"
 #include "platform/router.hpp"
 #include "platform/static_files.hpp"
 #include "routes/bot/redelivery.hpp"
@@ -56,7 +57,7 @@ bool server(const Service& s, std::function<void()> worker_start) {
   http::Router router = Routes(s, stopping.draining);
   const http::Served served = http::ListenAndServe(
       s.settings.port, [router = std::move(router)](const http::Request& r) { return http::Dispatch(router, r); },
-      {.dialogues = s.settings.maxDialogues},
+      {.outgoing_per_worker = platform::http_client::kMostConnectionsPerLoop, .dialogues = s.settings.maxDialogues},
       // Webhook posts that fail authentication are refused before their body is read.
       [&s](const http::Request& r) { return RefuseWebhookHead(r, kWebhookPath, s.settings); }, std::move(stopping),
       std::move(worker_start));

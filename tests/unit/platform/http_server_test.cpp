@@ -500,17 +500,21 @@ TEST_F(LargeBodyTest, ItsHandlerHoldsUpNoOtherConnectionOfTheLoop) {
   EXPECT_TRUE(large.Receive(12s, closed, expected).ends_with(expected));
 }
 
-TEST(ConnectionCap, LeavesTheReserveAndFourFilesAConnection) {
+TEST(ConnectionCap, LeavesTheReserveAndTheOutgoingConnections) {
   const struct {
     std::uint64_t open_files;
+    std::uint64_t outgoing;
     std::size_t cap;
   } cases[] = {
-      {20000, 4936},  // (20000 - 256) / 4
-      {1024, 192},    // (1024 - 256) / 4
-      {256, 32},      // half kept back: (256 - 128) / 4
-      {2, 1},
+      {20000, 256, 19488},  // 20000 - 256 - 256: two loops of 128
+      {20000, 0, 19744},    // 20000 - 256
+      {1024, 256, 512},     // half kept back
+      {256, 0, 128},        // half kept back
+      {2, 0, 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(http::ConnectionCap(c.open_files), c.cap) << c.open_files;
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::ConnectionCap(c.open_files, c.outgoing), c.cap) << c.open_files << " " << c.outgoing;
+  }
 }
 
 }  // namespace
