@@ -16,22 +16,25 @@ constexpr std::string_view kNotOpen = "sql: database is not open";
 
 Error NotOpen() { return Error(std::string(kNotOpen), Errc::kFailed); }
 
-// A prepared statement and the connection it lives on.
+// A prepared statement and the connection it lives on: its own lease, or
+// a transaction's, which it borrows (Statement is never moved, so the
+// pointer to its own member stays valid).
 struct Statement {
-  Lease lease;
+  Lease own;
+  Lease* lease = &own;
   MYSQL_STMT* handle = nullptr;
 
   ~Statement() { Close(); }
   void Close() {
     if (handle != nullptr) {
-      if (mysql_stmt_close(handle) != 0) lease.MarkBroken();
+      if (mysql_stmt_close(handle) != 0) lease->MarkBroken();
       handle = nullptr;
     }
-    lease.Release();
+    own.Release();
   }
   // Records whether the connection survived the error and returns it.
   Error Fail() {
-    if (IsConnectionError(mysql_stmt_errno(handle))) lease.MarkBroken();
+    if (IsConnectionError(mysql_stmt_errno(handle))) lease->MarkBroken();
     return DriverError(handle);
   }
 };
@@ -188,6 +191,43 @@ Error Store(ResultSet& set) {
   return Error();
 }
 
+// Prepares the query on the statement's connection.
+Error PrepareOn(Statement& statement, std::string_view query) {
+  statement.handle = mysql_stmt_init(statement.lease->Get());
+  if (statement.handle == nullptr) {
+    statement.lease->MarkBroken();
+    return DriverError(statement.lease->Get());
+  }
+  if (mysql_stmt_prepare(statement.handle, query.data(), query.size()) != 0) return statement.Fail();
+  return Error();
+}
+
+}  // namespace
+
+// Executes a prepared statement and reads its rows in full (a friend of Rows).
+std::pair<Rows, Error> QueryWith(std::unique_ptr<Statement> statement, const Args& args) {
+  auto set = std::make_unique<ResultSet>();
+  set->statement = std::move(statement);
+  BoundArgs bound;
+  if (Error e = Execute(*set->statement, args, bound)) return {Rows(), e};
+  if (Error e = Store(*set)) return {Rows(), e};
+  Rows rows;
+  rows.set_ = std::move(set);
+  return {std::move(rows), Error()};
+}
+
+namespace {
+
+Error FirstRow(std::pair<Rows, Error> result, std::initializer_list<Target> targets) {
+  auto& [rows, error] = result;
+  if (error) return error;
+  if (!rows.Next()) {
+    if (Error e = rows.Err()) return e;
+    return Error(std::string(kNoRows), Errc::kNoRows);
+  }
+  return rows.Scan(targets);
+}
+
 }  // namespace
 
 //---------------------------------------------------------------------------
@@ -319,19 +359,14 @@ std::pair<Stmt, Error> DB::Prepare(std::string_view query) const {
     if (error) return {Stmt(), error};
     auto statement = std::make_unique<Statement>();
     const bool reused = lease.Reused();
-    statement->lease = std::move(lease);
-    statement->handle = mysql_stmt_init(statement->lease.Get());
-    if (statement->handle == nullptr) {
-      statement->lease.MarkBroken();
-      return {Stmt(), DriverError(statement->lease.Get())};
-    }
-    if (mysql_stmt_prepare(statement->handle, query.data(), query.size()) == 0) {
+    statement->own = std::move(lease);
+    Error failure = PrepareOn(*statement, query);
+    if (!failure) {
       Stmt stmt;
       stmt.statement_ = std::move(statement);
       return {std::move(stmt), Error()};
     }
-    const unsigned code = mysql_stmt_errno(statement->handle);
-    Error failure = statement->Fail();
+    const unsigned code = statement->handle != nullptr ? mysql_stmt_errno(statement->handle) : 0;
     // An idle connection the server had already dropped: nothing ran on it,
     // so one more try on a new connection is safe.
     if (attempt == 0 && reused && code == CR_SERVER_GONE_ERROR) continue;
@@ -342,29 +377,96 @@ std::pair<Stmt, Error> DB::Prepare(std::string_view query) const {
 std::pair<Rows, Error> DB::Query(std::string_view query, const Args& args) const {
   auto [stmt, error] = Prepare(query);
   if (error) return {Rows(), error};
-  auto set = std::make_unique<ResultSet>();
-  set->statement = std::move(stmt.statement_);
-  BoundArgs bound;
-  if (Error e = Execute(*set->statement, args, bound)) return {Rows(), e};
-  if (Error e = Store(*set)) return {Rows(), e};
-  Rows rows;
-  rows.set_ = std::move(set);
-  return {std::move(rows), Error()};
+  return QueryWith(std::move(stmt.statement_), args);
 }
 
 Error DB::QueryRow(std::string_view query, const Args& args,
                    std::initializer_list<Target> targets) const {
-  auto [rows, error] = Query(query, args);
-  if (error) return error;
-  if (!rows.Next()) {
-    if (Error e = rows.Err()) return e;
-    return Error(std::string(kNoRows), Errc::kNoRows);
+  return FirstRow(Query(query, args), targets);
+}
+
+std::pair<Tx, Error> DB::Begin(Isolation isolation) const {
+  if (pool_ == nullptr) return {Tx(), open_error_ ? open_error_ : NotOpen()};
+  auto [lease, error] = pool_->Acquire();
+  if (error) return {Tx(), error};
+  Tx tx;
+  tx.lease_ = std::make_unique<Lease>(std::move(lease));
+  MYSQL* connection = tx.lease_->Get();
+  // The isolation applies to the next transaction of the session only.
+  static constexpr std::string_view kReadCommitted = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
+  static constexpr std::string_view kStart = "START TRANSACTION";
+  const bool ok = (isolation == Isolation::kDefault ||
+                   mysql_real_query(connection, kReadCommitted.data(), kReadCommitted.size()) == 0) &&
+                  mysql_real_query(connection, kStart.data(), kStart.size()) == 0;
+  if (!ok) {
+    Error failure = DriverError(connection);
+    if (IsConnectionError(mysql_errno(connection))) tx.lease_->MarkBroken();
+    tx.lease_.reset();
+    return {Tx(), failure};
   }
-  return rows.Scan(targets);
+  return {std::move(tx), Error()};
 }
 
 std::size_t DB::IdleCount() const { return pool_ ? pool_->IdleCount() : 0; }
 
 std::size_t DB::OpenCount() const { return pool_ ? pool_->OpenCount() : 0; }
+
+//---------------------------------------------------------------------------
+// Tx
+
+namespace {
+constexpr std::string_view kTxEnded = "sql: transaction has already been committed or rolled back";
+}  // namespace
+
+Tx::Tx() = default;
+Tx::Tx(Tx&&) noexcept = default;
+Tx& Tx::operator=(Tx&& other) noexcept {
+  if (this != &other) {
+    Rollback();
+    lease_ = std::move(other.lease_);
+  }
+  return *this;
+}
+Tx::~Tx() { Rollback(); }
+
+std::pair<std::int64_t, Error> Tx::Exec(std::string_view query, const Args& args) {
+  if (lease_ == nullptr) return {0, Error(std::string(kTxEnded), Errc::kFailed)};
+  Stmt stmt;
+  stmt.statement_ = std::make_unique<Statement>();
+  stmt.statement_->lease = lease_.get();
+  if (Error error = PrepareOn(*stmt.statement_, query)) return {0, error};
+  return stmt.Exec(args);
+}
+
+std::pair<Rows, Error> Tx::Query(std::string_view query, const Args& args) {
+  if (lease_ == nullptr) return {Rows(), Error(std::string(kTxEnded), Errc::kFailed)};
+  auto statement = std::make_unique<Statement>();
+  statement->lease = lease_.get();
+  if (Error error = PrepareOn(*statement, query)) return {Rows(), error};
+  return QueryWith(std::move(statement), args);
+}
+
+Error Tx::QueryRow(std::string_view query, const Args& args, std::initializer_list<Target> targets) {
+  return FirstRow(Query(query, args), targets);
+}
+
+Error Tx::Commit() {
+  if (lease_ == nullptr) return Error(std::string(kTxEnded), Errc::kFailed);
+  Error failure;
+  if (mysql_commit(lease_->Get()) != 0) {
+    failure = DriverError(lease_->Get());
+    // Whether or not the server has it, the connection goes: a later
+    // transaction must not start inside this one.
+    lease_->MarkBroken();
+  }
+  lease_.reset();
+  return failure;
+}
+
+void Tx::Rollback() {
+  if (lease_ == nullptr) return;
+  if (mysql_rollback(lease_->Get()) != 0) lease_->MarkBroken();
+  lease_.reset();
+}
 
 }  // namespace platform::mysql
