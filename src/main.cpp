@@ -27,6 +27,7 @@ namespace {
 // Start-up failures an operator must fix (settings, templates) end the
 // process with this status, after their lines on standard error.
 constexpr int kStartFailure = 2;
+constexpr const char* kQueueNotYet = "settings: DELIVERY=queue is not available in this build yet; use DELIVERY=direct\n";
 
 }  // namespace
 
@@ -34,6 +35,13 @@ int main() {
   const auto [config, settings_err] = settings::Load();
   if (settings_err) {
     platform::console::WriteError(settings_err.Message());
+    return kStartFailure;
+  }
+  // The queue's workers run a message's steps as coroutines, which the
+  // webhook does not have yet: until then queue mode is refused rather than
+  // run as direct behind the operator's back.
+  if (config.delivery == settings::Delivery::kQueue) {
+    platform::console::WriteError(kQueueNotYet);
     return kStartFailure;
   }
   // Each held request keeps a descriptor for as long as its dialogue lasts.
