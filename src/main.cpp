@@ -16,6 +16,7 @@
 #include "platform/open_files.hpp"
 #include "routes/bot/analisis.hpp"
 #include "routes/bot/redelivery.hpp"
+#include "routes/metrics.hpp"
 #include "routes/routes.hpp"
 #include "routes/service.hpp"
 #include "routes/handlers/webhook_auth.hpp"
@@ -67,6 +68,8 @@ int main() {
     return kStartFailure;
   }
 
+  routes::Metrics metrics(config.delivery == settings::Delivery::kQueue);
+
   const routes::Service service{
       .settings = config,
       .tracking = tracking,
@@ -77,6 +80,7 @@ int main() {
       // The pause holds its thread for seconds; the thread's unused stack is
       // handed back meanwhile, since thousands of dialogues may wait at once.
       .pause = [] { platform::IdleWait(routes::kReplyPause); },
+      .metrics = metrics,
   };
   platform::console::Println("Starting Velomar");
   // Events are decoded on the server's event loops, which live long and

@@ -1,6 +1,6 @@
 // What the handlers work with: the record main builds once from the
 // settings (the stores, the gateway client, the templates, the redelivery
-// guard and the settings the handlers read) and hands to every route. Tests
+// guard, the metrics and the settings the handlers read) and hands to every route. Tests
 // build it with stand-ins. The record holds references: main owns the parts
 // and outlives the server.
 #pragma once
@@ -12,6 +12,7 @@
 #include "platform/text_template.hpp"
 #include "routes/bot/redelivery.hpp"
 #include "routes/gateway/webpost.hpp"
+#include "routes/metrics.hpp"
 #include "settings/settings.hpp"
 
 namespace routes {
@@ -24,6 +25,7 @@ struct Service {
   const platform::text_template::Set& templates;  // the pages
   RedeliveryGuard& redelivery;                   // each chat message runs once
   std::function<void()> pause;                   // between dialogue replies
+  Metrics& metrics;                              // counted as events come and messages run
 };
 
 }  // namespace routes

@@ -26,7 +26,8 @@ constexpr const char* kEventMessage = "Event Message -> ";
 constexpr const char* kRepeated = "Repeated delivery, not run again: message";
 
 // Answers a repeated delivery: one line, nothing run.
-platform::http::Response Repeated(const DeliveryKey& key) {
+platform::http::Response Repeated(const Service& s, const DeliveryKey& key) {
+  s.metrics.RepeatDropped();
   Println(kRepeated, key.id, "in chat", key.chat);
   return {};
 }
@@ -60,22 +61,25 @@ void HandleMessage(const Service& s, MessageEvent&& event, platform::http::Respo
     return;
   }
   if (!s.redelivery.AdmitHere(key)) {
-    res = Repeated(key);
+    res = Repeated(s, key);
     return;
   }
   res.deferred = [&s, event = std::move(event), key = std::move(key)] {
     RedeliveryGuard& guard = s.redelivery;
-    if (!guard.Claim(key)) return Repeated(key);
+    if (!guard.Claim(key)) return Repeated(s, key);
     PrintMessageLines(event);
     try {
+      const auto running = s.metrics.DialogueRunning();
       Pipeline(s, event.message);
     } catch (...) {
+      s.metrics.Abandoned(std::current_exception());
       // The connection is dropped without a reply: the gateway delivers
       // the message again, and that attempt must run.
       guard.Forget(key);
       throw;
     }
     guard.Finish(key);
+    s.metrics.MessageAnswered();
     return platform::http::Response{};
   };
 }
@@ -116,6 +120,7 @@ platform::http::Response webhook(const Service& s, const platform::http::Request
 
   DecodedEvent decoded = DecodeEvent(r.body);
   if (decoded.error) Println(decoded.error);
+  s.metrics.EventReceived(decoded.event);
   std::visit(EventHandlers{s, res}, decoded.event);
   return res;
 }
