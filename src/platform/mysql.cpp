@@ -387,24 +387,27 @@ Error DB::QueryRow(std::string_view query, const Args& args,
 
 std::pair<Tx, Error> DB::Begin(Isolation isolation) const {
   if (pool_ == nullptr) return {Tx(), open_error_ ? open_error_ : NotOpen()};
-  auto [lease, error] = pool_->Acquire();
-  if (error) return {Tx(), error};
-  Tx tx;
-  tx.lease_ = std::make_unique<Lease>(std::move(lease));
-  MYSQL* connection = tx.lease_->Get();
   // The isolation applies to the next transaction of the session only.
   static constexpr std::string_view kReadCommitted = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
   static constexpr std::string_view kStart = "START TRANSACTION";
-  const bool ok = (isolation == Isolation::kDefault ||
-                   mysql_real_query(connection, kReadCommitted.data(), kReadCommitted.size()) == 0) &&
-                  mysql_real_query(connection, kStart.data(), kStart.size()) == 0;
-  if (!ok) {
+  for (int attempt = 0;; ++attempt) {
+    auto [lease, error] = pool_->Acquire();
+    if (error) return {Tx(), error};
+    Tx tx;
+    tx.lease_ = std::make_unique<Lease>(std::move(lease));
+    MYSQL* connection = tx.lease_->Get();
+    const bool ok = (isolation == Isolation::kDefault ||
+                     mysql_real_query(connection, kReadCommitted.data(), kReadCommitted.size()) == 0) &&
+                    mysql_real_query(connection, kStart.data(), kStart.size()) == 0;
+    if (ok) return {std::move(tx), Error()};
+    const unsigned code = mysql_errno(connection);
     Error failure = DriverError(connection);
-    if (IsConnectionError(mysql_errno(connection))) tx.lease_->MarkBroken();
-    tx.lease_.reset();
+    // Whatever failed, the session may be left half set up: it goes.
+    tx.lease_->MarkBroken();
+    // As in Prepare: an idle connection the server had dropped ran nothing.
+    if (attempt == 0 && tx.lease_->Reused() && code == CR_SERVER_GONE_ERROR) continue;
     return {Tx(), failure};
   }
-  return {std::move(tx), Error()};
 }
 
 std::size_t DB::IdleCount() const { return pool_ ? pool_->IdleCount() : 0; }
@@ -465,7 +468,9 @@ Error Tx::Commit() {
 
 void Tx::Rollback() {
   if (lease_ == nullptr) return;
-  if (mysql_rollback(lease_->Get()) != 0) lease_->MarkBroken();
+  // A connection already broken is closed, which ends the transaction on
+  // the server without another wait for a server that may not answer.
+  if (!lease_->Broken() && mysql_rollback(lease_->Get()) != 0) lease_->MarkBroken();
   lease_.reset();
 }
 

@@ -46,6 +46,7 @@ class Lease {
   // Whether it had been idle in the pool before (rather than opened now).
   bool Reused() const { return reused_; }
   void MarkBroken() { broken_ = true; }
+  bool Broken() const { return broken_; }
   void Release();
 
  private:
