@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/console.hpp"
+
 namespace bench {
 
 // prepare runs first, while its lines still reach the terminal.
@@ -18,6 +20,7 @@ void RunWithServiceLinesAway(Prepare&& prepare) {
   const int terminal = dup(STDOUT_FILENO);
   std::ofstream report("/proc/self/fd/" + std::to_string(terminal));
   prepare();
+  platform::console::Flush(platform::console::kExitFlush);
   const int null = open("/dev/null", O_WRONLY);
   dup2(null, STDOUT_FILENO);
   benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);

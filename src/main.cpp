@@ -3,6 +3,7 @@
 // and hands them to the handlers, then serves HTTP until SIGTERM or SIGINT
 // and the drain that follows (or until the listener fails). This is the one
 // place that decides to end the process at start.
+#include <cstddef>
 #include <cstdlib>
 
 #include "conn/conn.hpp"
@@ -10,9 +11,9 @@
 #include "functions/functions.hpp"
 #include "gps/gps.hpp"
 #include "platform/console.hpp"
-#include "platform/http_client.hpp"
-#include "platform/idle_wait.hpp"
+#include "platform/blocking_pool.hpp"
 #include "platform/json_decode.hpp"
+#include "platform/mysql.hpp"
 #include "platform/open_files.hpp"
 #include "routes/bot/analisis.hpp"
 #include "routes/bot/redelivery.hpp"
@@ -30,25 +31,34 @@ namespace {
 constexpr int kStartFailure = 2;
 constexpr const char* kQueueNotYet = "settings: DELIVERY=queue is not available in this build yet; use DELIVERY=direct\n";
 
+// Threads that write downloaded pictures: a write takes milliseconds, so two
+// keep up with any rate of messages the gateway sends.
+constexpr std::size_t kFileThreads = 2;
+
+// Every way out of main passes here: the lines still queued for standard
+// output (and error) go out first, unless it stays blocked.
+int End(int status) {
+  platform::console::Flush(platform::console::kExitFlush);
+  return status;
+}
+
 }  // namespace
 
 int main() {
   const auto [config, settings_err] = settings::Load();
   if (settings_err) {
     platform::console::WriteError(settings_err.Message());
-    return kStartFailure;
+    return End(kStartFailure);
   }
-  // The queue's workers run a message's steps as coroutines, which the
-  // webhook does not have yet: until then queue mode is refused rather than
-  // run as direct behind the operator's back.
+  // The queue's workers are not started here yet: until they are, queue
+  // mode is refused rather than run as direct behind the operator's back.
   if (config.delivery == settings::Delivery::kQueue) {
     platform::console::WriteError(kQueueNotYet);
-    return kStartFailure;
+    return End(kStartFailure);
   }
   // Each held request keeps a descriptor for as long as its dialogue lasts.
   if (platform::Error err = platform::RaiseOpenFilesLimit()) platform::console::Println(err);
   platform::console::InitColours();
-  platform::http_client::Init();  // before any thread exists
   routes::WarnIfUnauthenticated(config);
 
   const functions::Tracking tracking(gps::Open(config.trackingDSN));
@@ -56,16 +66,25 @@ int main() {
   const conn::ContactBook contacts(contacts_db);
   routes::RedeliveryGuard redelivery(contacts_db, config.redeliveryWindow);
   redelivery.Start();
-  routes::Gateway gateway({
-      .url = config.gatewayURL,
-      .token = config.gatewayToken,
-      .participant = config.participantJID,
-      .fallback_avatar_url = config.fallbackAvatarURL,
-  });
+  // The databases' statements block: each database's run on threads of
+  // their own, as many as its handle opens connections, so that a database
+  // that hangs holds only the messages that wait for it. Built after the
+  // parts whose calls they run, so that they stop first.
+  platform::BlockingPool tracking_calls(platform::mysql::kMaxOpen);
+  platform::BlockingPool contacts_calls(platform::mysql::kMaxOpen);
+  platform::BlockingPool file_writes(kFileThreads);
+  routes::Gateway gateway(
+      {
+          .url = config.gatewayURL,
+          .token = config.gatewayToken,
+          .participant = config.participantJID,
+          .fallback_avatar_url = config.fallbackAvatarURL,
+      },
+      file_writes);
   auto [templates, templates_err] = routes::LoadTemplates();
   if (templates_err) {
     platform::console::WriteError(templates_err.Message() + "\n");
-    return kStartFailure;
+    return End(kStartFailure);
   }
 
   routes::Metrics metrics(config.delivery == settings::Delivery::kQueue);
@@ -73,21 +92,24 @@ int main() {
   const routes::Service service{
       .settings = config,
       .tracking = tracking,
+      .tracking_calls = tracking_calls,
       .contacts = contacts,
+      .contacts_calls = contacts_calls,
       .gateway = gateway,
       .templates = templates,
       .redelivery = redelivery,
-      // The pause holds its thread for seconds; the thread's unused stack is
-      // handed back meanwhile, since thousands of dialogues may wait at once.
-      .pause = [] { platform::IdleWait(routes::kReplyPause); },
+      // A timer: thousands of dialogues may wait at once, holding no thread.
+      .pause = [] { return routes::TimerPause(routes::kReplyPause); },
       .metrics = metrics,
   };
   platform::console::Println("Starting Velomar");
-  // Events are decoded on the server's event loops, which live long and
-  // decode one event after another: they keep their parsers.
+  // Events are decoded on the server's event loops and handler threads,
+  // which live long and decode one event after another: they keep their
+  // parsers.
   const bool work_left = routes::StartSrv(service, [] { platform::json::KeepParsersOnThisThread(); });
-  // Threads of messages cut by the drain limit still use the service's
-  // parts and the settings, which returning would tear down.
-  if (work_left) std::_Exit(0);
-  return 0;
+  // Messages cut by the drain limit may still use the service's parts and
+  // the settings (and wait in the pools' threads), which returning would
+  // tear down.
+  if (work_left) std::_Exit(End(0));
+  return End(0);
 }

@@ -1,6 +1,6 @@
 // The contact book: the contacts database's one statement, the upsert of a
 // message's sender. A cheap class around the database's connection pool,
-// built once in main and shared by every request thread.
+// built once in main and shared by the threads that run its upserts.
 #pragma once
 
 #include <string>

@@ -1,7 +1,8 @@
 // The tracking store: recognise a user by phone number, list the user's
 // devices and read the coordinates of a position, all from the tracking
 // platform's database (read-only). A cheap class around the database's
-// connection pool, built once in main and shared by every request thread.
+// connection pool, built once in main and shared by the threads that run
+// its lookups.
 #pragma once
 
 #include <boost/system/result.hpp>

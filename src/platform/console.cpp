@@ -1,4 +1,5 @@
-// Console output: whole lines with one write each, and the coloured variant.
+// Console lines: text forms, escaping, and the coloured variant (written
+// through console_output.cpp).
 #include "platform/console.hpp"
 
 #include <unistd.h>
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -146,25 +146,9 @@ std::string Shortened(std::string_view text, std::size_t limit) {
 
 namespace {
 
-void WriteAll(int fd, std::string_view bytes) {
-  // A single write for a whole line keeps lines of concurrent threads apart;
-  // the loop only matters for short writes to pipes that are full.
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 std::atomic<bool> colours_enabled{false};
 
 }  // namespace
-
-void Write(std::string_view bytes) { WriteAll(STDOUT_FILENO, bytes); }
-void WriteError(std::string_view bytes) { WriteAll(STDERR_FILENO, bytes); }
 
 void InitColours() {
   const char* term = std::getenv("TERM");

@@ -1,5 +1,11 @@
 // Console lines: every diagnostic the service prints is one line of operands
-// in their default text forms, written to standard output whole and at once.
+// in their default text forms, written to standard output whole and in the
+// order printed, never mixed with another line. A caller never waits for a
+// stalled standard output (a pipe whose reader stopped): lines then wait in
+// a bounded queue (8 MiB), or past that are dropped and counted, and once
+// output moves again one line says how many were dropped. A process that
+// ends calls Flush first (main does; returning from main and uncaught
+// exceptions do it on their own).
 //
 // Much of what is printed comes from outside (chat texts, push names,
 // addresses, gateway replies, database errors), so a line never carries a
@@ -18,6 +24,7 @@
 
 #include <boost/pfr.hpp>
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -131,11 +138,20 @@ std::string Text(const Args&... args) {
 //---------------------------------------------------------------------------
 // Output
 
-// Writes the bytes to standard output with one write call; lines of
-// concurrent requests interleave but never mix.
+// Writes the bytes to standard output as one piece: lines of concurrent
+// requests interleave but never mix. Returns without waiting for a reader
+// (see above).
 void Write(std::string_view bytes);
-// Same to standard error.
+// Same to standard error, in the same order with standard output's lines.
 void WriteError(std::string_view bytes);
+
+// How long an ending process waits for its queued lines: a standard output
+// that stays blocked must not hold the exit.
+inline constexpr std::chrono::milliseconds kExitFlush{2000};
+// Waits until the lines printed before the call are written (and the
+// notice of lines dropped before it), at most for most; false when the time
+// ran out.
+bool Flush(std::chrono::milliseconds most);
 
 // Escapes the control characters in text, so that printed it stays on one
 // line and changes nothing on the terminal: \n, \r and \t as such; other

@@ -1,17 +1,32 @@
-// HTTP client on libcurl: each call takes a reset easy handle from a pool,
-// whose live connections are reused by the next call that takes it.
+// HTTP client on libcurl. Both ways of calling share the options and the
+// reading of the reply: Do takes a reset easy handle from a pool, whose live
+// connections are reused by the next call that takes it; Fetch runs a fresh
+// handle on the multi of the awaiting coroutine's io_context, whose
+// connection cache keeps the connections.
 #include "platform/http_client.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "platform/curl_api.hpp"
+#include "platform/curl_multi.hpp"
 
 namespace platform::http_client {
 namespace {
+
+using curl::Curl;
 
 constexpr long kConnectSeconds = 30;
 constexpr long kSilenceSeconds = 120;
@@ -20,6 +35,7 @@ constexpr long kMaxRedirects = 9;  // the tenth redirect is refused
 // calls than this open handles of their own, closed when they are done.
 constexpr size_t kIdleHandles = 64;
 constexpr const char* kTooManyRedirects = "stopped after 10 redirects";
+constexpr const char* kNoHandle = "cannot create a transfer";
 
 //---------------------------------------------------------------------------
 // Process-wide state: a share of DNS entries, and the idle easy handles.
@@ -46,12 +62,12 @@ CURL* AcquireHandle() {
       return easy;
     }
   }
-  return curl_easy_init();
+  return Curl().easy_init();
 }
 
 // Options go back to their defaults; live connections and DNS entries stay.
 void ReleaseHandle(CURL* easy) {
-  curl_easy_reset(easy);
+  Curl().easy_reset(easy);
   {
     std::lock_guard lock(idle_mutex);
     if (idle_handles.size() < kIdleHandles) {
@@ -59,7 +75,7 @@ void ReleaseHandle(CURL* easy) {
       return;
     }
   }
-  curl_easy_cleanup(easy);
+  Curl().easy_cleanup(easy);
 }
 
 void LockShare(CURL*, curl_lock_data data, curl_lock_access, void*) {
@@ -168,9 +184,9 @@ void SetProxy(CURL* easy, const std::string& url) {
                                          url.compare(0, 6, "HTTPS:") == 0);
   const std::string proxy = https ? Env("HTTPS_PROXY", "https_proxy")
                                   : Env("HTTP_PROXY", "http_proxy");
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // "" means none
+  Curl().easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // "" means none
   const std::string no_proxy = Env("NO_PROXY", "no_proxy");
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
+  Curl().easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
 }
 
 // Go-style operation name for failure texts: "POST" -> "Post".
@@ -182,26 +198,145 @@ std::string Op(const std::string& method) {
   return op;
 }
 
+struct ListDeleter {
+  void operator()(curl_slist* list) const { Curl().slist_free_all(list); }
+};
+
+// Everything one call keeps while libcurl runs it: what the callbacks
+// collect, libcurl's error text and the header list it was given.
+struct Call {
+  explicit Call(const Request& request)
+      : prefix(Op(request.method) + " \"" +
+               (request.display_url.empty() ? request.url : request.display_url) + "\": ") {}
+  Transfer transfer;
+  char error_text[CURL_ERROR_SIZE] = "";
+  std::unique_ptr<curl_slist, ListDeleter> header_list;
+  std::string prefix;  // of failure texts: `Post "url": `
+};
+
+// The options of every call, whether run by a blocking perform or by an
+// event loop's multi.
+void Configure(CURL* easy, const Request& request, Call& call) {
+  Transfer& transfer = call.transfer;
+  Curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  Curl().easy_setopt(easy, CURLOPT_SHARE, share);
+  Curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, call.error_text);
+  Curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+  Curl().easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  Curl().easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kSilenceSeconds);
+  Curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline.count()));
+  transfer.max_body = request.max_body;
+  Curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  Curl().easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // A proxy's answer to CONNECT is not the reply.
+  Curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  transfer.replayable = request.method == "GET" || request.method == "HEAD";
+  Curl().easy_setopt(easy, CURLOPT_PREREQFUNCTION, BeforeRequest);
+  Curl().easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+  Curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  Curl().easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  Curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+  Curl().easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  SetProxy(easy, request.url);
+
+  // Only the caller's headers: libcurl's own Accept and Expect are removed.
+  curl_slist* raw_list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    raw_list = Curl().slist_append(raw_list, (name + ": " + value).c_str());
+  }
+  raw_list = Curl().slist_append(raw_list, "Accept:");
+  raw_list = Curl().slist_append(raw_list, "Expect:");
+  call.header_list.reset(raw_list);
+  Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, raw_list);
+
+  const bool with_body = request.has_body || request.method == "POST";
+  if (with_body) {
+    Curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    Curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+  }
+  // A body makes libcurl POST; any other method (also a GET carrying a body)
+  // is named explicitly.
+  if (request.method != "POST" && (with_body || request.method != "GET")) {
+    Curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+}
+
+// The call's outcome from libcurl's result and what the callbacks saw.
+std::pair<Reply, Error> Finish(CURLcode rc, const Request& request, Call& call) {
+  Transfer& transfer = call.transfer;
+  if (rc == CURLE_OK) return {std::move(transfer.reply), Error()};
+  std::string cause = call.error_text[0] != '\0' ? call.error_text : Curl().easy_strerror(rc);
+  // The loop's own deadline (libcurl's does not run for a call that still
+  // waits for a connection) leaves no text of libcurl's.
+  if (rc == CURLE_OPERATION_TIMEDOUT && call.error_text[0] == '\0') {
+    cause = "Operation timed out after " + std::to_string(request.deadline.count()) + " milliseconds with " +
+            std::to_string(transfer.reply.body.size()) + " bytes received";
+  }
+  if (rc == CURLE_TOO_MANY_REDIRECTS) cause = kTooManyRedirects;
+  if (transfer.resend_refused) cause = "Empty reply from server";
+  if (transfer.reply.body_too_large) {
+    cause = "reply body larger than " + std::to_string(request.max_body) + " bytes";
+  }
+  if (transfer.head_done && rc != CURLE_TOO_MANY_REDIRECTS) {
+    // The reply came; only its body broke off.
+    transfer.reply.body_error = Error(cause);
+    return {std::move(transfer.reply), Error()};
+  }
+  return {Reply{}, Error(call.prefix + cause)};
+}
+
+// The io_context behind a coroutine's executor (plain or in a strand), or
+// nullptr. The multi's sockets and timers need the context's reactor.
+template <std::uintptr_t... Bits>
+boost::asio::io_context* LoopOfAny(const boost::asio::any_io_executor& executor,
+                                   std::integer_sequence<std::uintptr_t, Bits...>) {
+  using boost::asio::io_context;
+  io_context* found = nullptr;
+  const auto try_one = [&]<class E>(E*) {
+    if (found != nullptr) return;
+    if (const auto* plain = executor.target<E>()) found = &plain->context();
+    else if (const auto* strand = executor.target<boost::asio::strand<E>>()) {
+      found = &strand->get_inner_executor().context();
+    }
+  };
+  (try_one(static_cast<io_context::basic_executor_type<std::allocator<void>, Bits>*>(nullptr)), ...);
+  return found;
+}
+
+boost::asio::io_context* LoopOf(const boost::asio::any_io_executor& executor) {
+  // The executor's property bits (blocking, relationship, work tracking).
+  return LoopOfAny(executor, std::make_integer_sequence<std::uintptr_t, 8>{});
+}
+
 struct EasyDeleter {
   void operator()(CURL* easy) const { ReleaseHandle(easy); }
 };
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+struct EasyCleanup {
+  void operator()(CURL* easy) const { Curl().easy_cleanup(easy); }
 };
+
+// libcurl loaded and set up, or false with the reason.
+bool Ready(std::string* reason) {
+  if (curl::Load(reason) == nullptr) return false;
+  std::call_once(init_once, [] {
+    Curl().global_init(CURL_GLOBAL_ALL);
+    share = Curl().share_init();
+    Curl().share_setopt(share, CURLSHOPT_LOCKFUNC, LockShare);
+    Curl().share_setopt(share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
+    Curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  });
+  return true;
+}
 
 }  // namespace
 
 //---------------------------------------------------------------------------
 
-void Init() {
-  std::call_once(init_once, [] {
-    curl_global_init(CURL_GLOBAL_ALL);
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, LockShare);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  });
-}
+void Init() { Ready(nullptr); }
 
 std::string CanonicalKey(std::string key) {
   // Same token set as HTTP header names; anything else stays as it came.
@@ -220,76 +355,26 @@ std::string CanonicalKey(std::string key) {
 }
 
 std::pair<Reply, Error> Do(const Request& request) {
-  Init();
-  const std::string& shown = request.display_url.empty() ? request.url : request.display_url;
-  const std::string prefix = Op(request.method) + " \"" + shown + "\": ";
-
+  Call call(request);
+  if (std::string reason; !Ready(&reason)) return {Reply{}, Error(call.prefix + reason)};
   std::unique_ptr<CURL, EasyDeleter> handle(AcquireHandle());
-  if (!handle) return {Reply{}, Error(prefix + "cannot create a transfer")};
-  CURL* easy = handle.get();
-  Transfer transfer;
-  char error_text[CURL_ERROR_SIZE] = "";
+  if (!handle) return {Reply{}, Error(call.prefix + kNoHandle)};
+  Configure(handle.get(), request, call);
+  return Finish(Curl().easy_perform(handle.get()), request, call);
+}
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kSilenceSeconds);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline.count()));
-  transfer.max_body = request.max_body;
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  // A proxy's answer to CONNECT is not the reply.
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  transfer.replayable = request.method == "GET" || request.method == "HEAD";
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, BeforeRequest);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  SetProxy(easy, request.url);
-
-  // Only the caller's headers: libcurl's own Accept and Expect are removed.
-  curl_slist* raw_list = nullptr;
-  for (const auto& [name, value] : request.headers) {
-    raw_list = curl_slist_append(raw_list, (name + ": " + value).c_str());
-  }
-  raw_list = curl_slist_append(raw_list, "Accept:");
-  raw_list = curl_slist_append(raw_list, "Expect:");
-  std::unique_ptr<curl_slist, ListDeleter> header_list(raw_list);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
-
-  const bool with_body = request.has_body || request.method == "POST";
-  if (with_body) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-  }
-  // A body makes libcurl POST; any other method (also a GET carrying a body)
-  // is named explicitly.
-  if (request.method != "POST" && (with_body || request.method != "GET")) {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-
-  const CURLcode rc = curl_easy_perform(easy);
-  if (rc == CURLE_OK) return {std::move(transfer.reply), Error()};
-  std::string cause = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
-  if (rc == CURLE_TOO_MANY_REDIRECTS) cause = kTooManyRedirects;
-  if (transfer.resend_refused) cause = "Empty reply from server";
-  if (transfer.reply.body_too_large) {
-    cause = "reply body larger than " + std::to_string(request.max_body) + " bytes";
-  }
-  if (transfer.head_done && rc != CURLE_TOO_MANY_REDIRECTS) {
-    // The reply came; only its body broke off.
-    transfer.reply.body_error = Error(cause);
-    return {std::move(transfer.reply), Error()};
-  }
-  return {Reply{}, Error(prefix + cause)};
+boost::asio::awaitable<std::pair<Reply, Error>> Fetch(Request request) {
+  Call call(request);
+  if (std::string reason; !Ready(&reason)) co_return std::pair{Reply{}, Error(call.prefix + reason)};
+  boost::asio::io_context* loop = LoopOf(co_await boost::asio::this_coro::executor);
+  if (loop == nullptr) co_return std::pair{Reply{}, Error(call.prefix + "not awaited on an event loop")};
+  // A handle of its own: the connections are kept by the loop's multi.
+  std::unique_ptr<CURL, EasyCleanup> handle(Curl().easy_init());
+  if (!handle) co_return std::pair{Reply{}, Error(call.prefix + kNoHandle)};
+  Configure(handle.get(), request, call);
+  auto& multi = boost::asio::use_service<CurlMulti>(*loop);
+  const CURLcode rc = co_await multi.AsyncPerform(handle.get(), request.deadline, boost::asio::use_awaitable);
+  co_return Finish(rc, request, call);
 }
 
 }  // namespace platform::http_client

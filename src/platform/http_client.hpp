@@ -1,13 +1,17 @@
-// HTTP client on libcurl for the service's outgoing requests. Each call takes
-// an easy handle reset to default options from a process-wide pool; the
-// handles keep their keep-alive connections and share DNS entries, so
-// connections are reused across calls and threads. Connecting is limited to
+// HTTP client on libcurl for the service's outgoing requests, blocking (Do)
+// or awaited from a coroutine (Fetch). Blocking calls take an easy handle
+// from a process-wide pool, whose handles keep their keep-alive connections;
+// awaited calls run on libcurl's multi interface driven by the coroutine's
+// io_context, whose connection cache keeps them (see curl_multi.hpp). Both
+// share DNS entries and reuse connections across calls. Connecting is limited to
 // 30 seconds, a reply that delivers no byte for 120 seconds fails, each call
 // has a total deadline and a cap on its reply body (set per request),
 // redirects are followed at most 9 times, and the proxy variables
 // HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or their lower-case forms) are
 // honoured.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -55,8 +59,8 @@ struct Reply {
   bool body_too_large = false;
 };
 
-// Sets up libcurl, the DNS share and the handle pool. Call once at start, before any
-// thread makes a request; later calls do nothing.
+// Sets up libcurl (and with it the TLS library) and the DNS share. The first
+// request does it; later calls do nothing.
 void Init();
 
 // Sends the request and reads the whole reply. A failure to get a reply
@@ -64,6 +68,13 @@ void Init();
 // as an error whose text names the method and URL and the cause, e.g.
 // `Post "http://host/path": stopped after 10 redirects`.
 std::pair<Reply, Error> Do(const Request& request);
+
+// The same exchange awaited from a coroutine running on an io_context (or a
+// strand of one): no thread is held while the request is under way; the
+// coroutine goes on on its own executor. At most 64 connections per host
+// are open per io_context; requests beyond wait for one, their deadline
+// running.
+boost::asio::awaitable<std::pair<Reply, Error>> Fetch(Request request);
 
 // "Content-type" -> "Content-Type"; keys holding characters outside the
 // token set are returned unchanged.

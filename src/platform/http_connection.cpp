@@ -1,17 +1,17 @@
 // One connection of the HTTP server: request reading under its time
-// limits, the head check, the per-request catch, deferred handlers on
-// threads of their own, reply writing (sendfile for files) and the
-// lingering close.
+// limits, the head check, the per-request catch, large bodies handed to the
+// handler threads, deferred handlers as coroutines under the dialogue cap,
+// reply writing (sendfile for files) and the lingering close.
 #include "platform/http_connection.hpp"
 
-#include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <exception>
 #include <optional>
 #include <sstream>
 
@@ -46,7 +47,6 @@ constexpr std::size_t kReadBuffer = 4096;
 constexpr std::size_t kReadSize = 64u << 10;
 // How long a closing connection reads on after its last reply.
 constexpr auto kLinger = std::chrono::seconds(2);
-constexpr auto kThreadRetry = std::chrono::milliseconds(10);
 
 std::string TooLarge(const Limits& limits) {
   return "request body too large: the limit is " + std::to_string(limits.body >> 20) + " MiB\n";
@@ -269,7 +269,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
     kIdle,      // waiting for a request's first byte
     kHead,      // reading a head
     kBody,      // reading a body
-    kHandling,  // a deferred handler runs
+    kHandling,  // a large body's handler or a deferred handler runs, or waits for its turn
     kWriting,   // sending a reply
     kLinger,    // closing: the reply is out, what the client still sends is read and dropped
   };
@@ -386,80 +386,99 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
     keep_alive_ = body_complete && reader_.KeepAlive();
     Request req = reader_.Take();
     head_request_ = req.method == bhttp::verb::head;
+    if (req.body.size() >= kLargeBody && shared_.handler_threads) return HandleElsewhere(std::move(req));
 
     Response res;
     const bool ok = Guarded(peer_, [&] { res = shared_.handler(req); });
+    Handled(ok, std::move(res));
+  }
+
+  void Handled(bool ok, Response res) {
     if (!ok) return;  // reported; the connection closes without a reply
     if (res.deferred) return Defer(std::move(res.deferred));
     Reply(std::move(res));
   }
 
-  //-------------------------------------------------------------------------
-  // Deferred handlers: a thread each, so that a dialogue's minute of pauses
-  // holds up nobody else.
-
-  struct Job {
-    std::shared_ptr<Connection> connection;
-    std::function<Response()> work;
-    std::shared_ptr<std::atomic<std::size_t>> counted;
-  };
-
-  // Counts a deferred job's thread out once it has ended all it does: as
-  // the first thread-local object of the thread it is destroyed last, after
-  // any that the work made (parsers, client handles).
-  struct CountedOut {
-    std::shared_ptr<std::atomic<std::size_t>> counted;
-    ~CountedOut() {
-      if (counted) counted->fetch_sub(1);
-    }
-  };
-
-  void Defer(std::function<Response()> work) {
+  // A large body is decoded on a handler thread; the reply goes on here.
+  void HandleElsewhere(Request req) {
     Enter(Phase::kHandling);
-    shared_.deferred->fetch_add(1);
+    asio::post(*shared_.handler_threads, [self = shared_from_this(), req = std::move(req)]() mutable {
+      Response res;
+      // peer_ and the handler do not change once the connection has begun.
+      const bool ok = Guarded(self->peer_, [&] { res = self->shared_.handler(req); });
+      req = Request{};  // the body goes here, not on the loop
+      auto executor = self->socket_.get_executor();
+      asio::post(executor, [self = std::move(self), ok, res = std::move(res)]() mutable {
+        // Cut by the drain limit meanwhile: nothing more is begun.
+        if (self->timed_out_) return;
+        self->Handled(ok, std::move(res));
+      });
+    });
+  }
+
+  //-------------------------------------------------------------------------
+  // Deferred handlers: coroutines on this connection's loop, so that a
+  // dialogue's minute of pauses holds up nobody else and holds no thread.
+
+  using Work = std::function<asio::awaitable<Response>()>;
+
+  void Defer(Work work) {
+    Enter(Phase::kHandling);
     // A held request keeps no read buffer; the next request gets a new one.
     if (buffer_.size() == 0) {
       buffer_.clear();
       buffer_.shrink_to_fit();
     }
-    StartJob(std::make_unique<Job>(Job{shared_from_this(), std::move(work), shared_.deferred}));
-  }
-
-  void StartJob(std::unique_ptr<Job> job) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, limits_.thread_stack);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int failed = pthread_create(&thread, &attr, RunJob, job.get());
-    pthread_attr_destroy(&attr);
-    if (!failed) {
-      job.release();  // the thread owns it now
-      return;
+    {
+      std::lock_guard lock(shared_.dialogue_mutex);
+      if (shared_.dialogues.load() >= limits_.dialogues) {
+        // At the cap: started, on this loop, when a dialogue hands over its place.
+        shared_.waiting_starts.push_back([self = shared_from_this(), work = std::move(work)]() mutable {
+          auto executor = self->socket_.get_executor();
+          asio::post(executor, [self = std::move(self), work = std::move(work)]() mutable {
+            self->StartDialogue(std::move(work));
+          });
+        });
+        return;
+      }
+      shared_.dialogues.fetch_add(1);
     }
-    // Out of threads for the moment: the request waits rather than being lost.
-    auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor(), kThreadRetry);
-    timer->async_wait([timer, job = std::shared_ptr<Job>(std::move(job))](error_code) mutable {
-      auto connection = job->connection;
-      connection->StartJob(std::make_unique<Job>(std::move(*job)));
-    });
+    StartDialogue(std::move(work));
   }
 
-  static void* RunJob(void* arg) {
-    std::unique_ptr<Job> job(static_cast<Job*>(arg));
-    thread_local CountedOut counted_out;
-    counted_out.counted = std::move(job->counted);
-    auto connection = std::move(job->connection);
-    Response res;
-    const bool ok = Guarded(connection->peer_, [&] { res = job->work(); });
-    job.reset();
-    // Back to the worker's thread, which alone touches the connection; the
-    // connection is also released there.
-    auto executor = connection->socket_.get_executor();
-    asio::post(executor, [connection = std::move(connection), res = std::move(res), ok]() mutable {
-      if (ok) connection->Reply(std::move(res));
-    });
-    return nullptr;
+  // Runs with a place under the dialogue cap, which it gives back or hands on.
+  void StartDialogue(Work work) {
+    if (timed_out_) return EndDialogue();  // cut by the drain limit while it waited
+    shared_.deferred->fetch_add(1);
+    // co_spawn keeps the function object in the coroutine's frame until the
+    // completion below has run, so the captures the coroutine refers to
+    // outlive it. Completion comes on this loop.
+    asio::co_spawn(socket_.get_executor(), std::move(work),
+                   [self = shared_from_this()](std::exception_ptr failure, Response res) {
+                     self->shared_.deferred->fetch_sub(1);
+                     self->EndDialogue();
+                     const bool ok = Guarded(self->peer_, [&] {
+                       if (failure) std::rethrow_exception(failure);
+                     });
+                     if (ok) self->Reply(std::move(res));
+                   });
+  }
+
+  // Hands the place on to the first waiting start, or gives it back; the
+  // listener paused at the cap then takes newcomers again.
+  void EndDialogue() {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(shared_.dialogue_mutex);
+      if (shared_.waiting_starts.empty()) {
+        shared_.dialogues.fetch_sub(1);
+      } else {
+        next = std::move(shared_.waiting_starts.front());
+        shared_.waiting_starts.pop_front();
+      }
+    }
+    if (next) return next();
+    if (shared_.accept_paused.exchange(false)) shared_.resume_accepting();
   }
 
   //-------------------------------------------------------------------------

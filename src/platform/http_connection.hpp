@@ -1,8 +1,9 @@
 // The server's inside: a worker is one I/O thread's event loop and the
 // connections it serves; a connection reads requests one after another,
-// has them handled and writes the replies, all on its worker's thread.
-// Only a handler's deferred part, which may wait for minutes, runs on a
-// thread of its own. Used by http_server.cpp alone.
+// has them handled and writes the replies, all on its worker's thread. A
+// handler's deferred part, which may wait for minutes, is a coroutine on
+// the same loop; only the handler of a large body runs on one of a few
+// handler threads. Used by http_server.cpp alone.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -11,8 +12,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "platform/http_server.hpp"
 
@@ -27,17 +30,26 @@ struct Shared {
   // Connections accepted and not yet closed; the listener counts them in,
   // a connection counts itself out when it is gone.
   std::atomic<std::size_t> open{0};
-  // Set by the listener when it stopped accepting at the cap; the first
-  // connection to go then calls resume_accepting.
+  // Set by the listener when it stopped accepting at a cap; the first
+  // connection to go, or the first dialogue to end, then calls
+  // resume_accepting, and the listener looks at both caps again.
   std::atomic<bool> accept_paused{false};
   std::function<void()> resume_accepting;
   // Set when a stop begins: replies close their connections, and a
   // connection that would wait for another request closes instead.
   std::shared_ptr<std::atomic<bool>> draining = std::make_shared<std::atomic<bool>>(false);
-  // Deferred work counted in before its thread starts and out when that
-  // thread has ended all it does; a counter of its own, so that the last
-  // thread may count out while everything else is being torn down.
+  // Deferred work counted in when its coroutine starts and out when it has
+  // finished, for the drain and for Served::work_left.
   std::shared_ptr<std::atomic<std::size_t>> deferred = std::make_shared<std::atomic<std::size_t>>(0);
+  // Dialogues holding a place under Limits::dialogues: running, or handed a
+  // place and about to start. Changed under dialogue_mutex, together with
+  // the starts waiting for a place (each posts its start to its own
+  // connection's loop); read without it by the listener.
+  std::mutex dialogue_mutex;
+  std::atomic<std::size_t> dialogues{0};
+  std::deque<std::function<void()>> waiting_starts;
+  // The handler threads' loop, for requests with large bodies.
+  std::shared_ptr<boost::asio::io_context> handler_threads;
 };
 
 class Connection;

@@ -1,7 +1,8 @@
 // The server's listener: one worker (an event loop on a thread) per core,
-// the accepted connections handed round them in turn up to the cap on open
-// connections, the once-a-second sweep of connection time limits, and the
-// stop: signals, the drain and its limit, run on the caller's thread.
+// the accepted connections handed round them in turn up to the caps on open
+// connections and on dialogues, the handler threads for large bodies, the
+// once-a-second sweep of connection time limits, and the stop: signals, the
+// drain and its limit, run on the caller's thread.
 #include "platform/http_server.hpp"
 
 #include <signal.h>
@@ -20,7 +21,9 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -100,6 +103,9 @@ constexpr std::uint64_t kReservedFiles = 256;
 constexpr std::uint64_t kFilesPerConnection = 4;
 // Idle connections closed on each worker each time the cap is reached.
 constexpr std::size_t kIdleClosedAtCap = 16;
+// Threads handling requests with large bodies: two such bodies are decoded
+// at once, more wait their turn, and the event loops never do.
+constexpr unsigned kHandlerThreads = 2;
 
 // The timer belongs to the server, which outlives the worker's loop; the
 // wait holds neither, so that nothing is left holding the worker once
@@ -113,7 +119,8 @@ void SweepEverySecond(detail::Worker& worker, asio::steady_timer& timer) {
   });
 }
 
-void RunWorker(const std::shared_ptr<detail::Worker>& worker, const WorkerStart& worker_start) {
+// Runs an event loop, or the handler threads' loop, on this thread.
+void RunLoop(asio::io_context& io, const WorkerStart& worker_start) {
   // sendfile(2) has no MSG_NOSIGNAL: a peer gone mid-file must give EPIPE
   // rather than end the process.
   sigset_t pipe;
@@ -121,7 +128,7 @@ void RunWorker(const std::shared_ptr<detail::Worker>& worker, const WorkerStart&
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   if (worker_start) worker_start();
-  worker->io.run();
+  io.run();
 }
 
 struct Listener {
@@ -137,51 +144,76 @@ struct Listener {
   std::function<void()> failed;  // the listener cannot go on: begins the stop
 };
 
-void Accept(const std::shared_ptr<Listener>& listener);
+// Newcomers taken at one wake-up before the loop's other work gets a turn.
+constexpr int kAcceptBatch = 64;
 
-// At the cap, nothing is accepted until a newcomer is waiting; then idle
-// connections are closed to make room and accepting pauses until a
-// connection has gone. Newcomers wait in the kernel's accept queue.
-void AwaitNewcomer(const std::shared_ptr<Listener>& listener) {
+void TakeNewcomers(const std::shared_ptr<Listener>& listener);
+
+// Waits for a newcomer in the kernel's accept queue. Nothing is accepted
+// before it is looked at, so that a cap reached meanwhile holds it there.
+void Accept(const std::shared_ptr<Listener>& listener) {
+  if (listener->closed) return;
   listener->acceptor.async_wait(tcp::acceptor::wait_read, [listener](error_code ec) {
-    detail::Shared& shared = *listener->shared;
-    if (ec || shared.open.load() < shared.cap) return Accept(listener);
-    shared.accept_paused.store(true);
-    for (auto& worker : listener->workers) {
-      asio::post(worker->io, [worker] { detail::CloseIdle(*worker, kIdleClosedAtCap); });
-    }
-    // A connection that went before the flag was set did not resume us.
-    if (shared.open.load() < shared.cap && shared.accept_paused.exchange(false)) Accept(listener);
+    if (listener->closed || ec == asio::error::operation_aborted) return;
+    TakeNewcomers(listener);
   });
 }
 
-void Accept(const std::shared_ptr<Listener>& listener) {
-  if (listener->closed) return;
-  if (listener->shared->open.load() >= listener->shared->cap) return AwaitNewcomer(listener);
-  auto& worker = listener->workers[listener->next];
-  listener->next = (listener->next + 1) % listener->workers.size();
-  listener->acceptor.async_accept(worker->io, [listener, worker](error_code ec, tcp::socket socket) {
-    if (listener->closed) {
-      // Accepted just before the listener closed: closed at once as well.
-      return;
+// At a cap, accepting pauses until a connection has gone or a dialogue has
+// ended (whichever comes first sees the flag); false when it has not
+// paused after all, as one went before the flag was set.
+bool Pause(detail::Shared& shared, const std::function<bool()>& at_cap) {
+  shared.accept_paused.store(true);
+  return at_cap() || !shared.accept_paused.exchange(false);
+}
+
+// A newcomer is waiting: it is accepted unless a cap is reached. At the
+// connection cap, idle connections are closed to make room and accepting
+// pauses until a connection has gone; at the dialogue cap, accepting pauses
+// until a dialogue has ended. Meanwhile newcomers wait in the accept queue.
+void TakeNewcomers(const std::shared_ptr<Listener>& listener) {
+  detail::Shared& shared = *listener->shared;
+  const auto dialogues_full = [&shared] { return shared.dialogues.load() >= shared.limits.dialogues; };
+  const auto connections_full = [&shared] { return shared.open.load() >= shared.cap; };
+  for (int taken = 0; taken < kAcceptBatch; ++taken) {
+    if (dialogues_full()) {
+      if (Pause(shared, dialogues_full)) return;
+      continue;
     }
-    if (!ec) {
-      listener->shared->open.fetch_add(1);
-      listener->delay = std::chrono::milliseconds(5);
-      asio::post(worker->io, [worker, socket = std::move(socket)]() mutable { detail::Serve(worker, std::move(socket)); });
-      return Accept(listener);
+    if (connections_full()) {
+      // Room is made only for a newcomer known to wait: after a first one
+      // taken, the queue is looked at again.
+      if (taken > 0) break;
+      for (auto& worker : listener->workers) {
+        asio::post(worker->io, [worker] { detail::CloseIdle(*worker, kIdleClosedAtCap); });
+      }
+      if (Pause(shared, connections_full)) return;
+      continue;
     }
-    if (!Transient(ec)) {
+    auto& worker = listener->workers[listener->next];
+    tcp::socket socket(worker->io);
+    error_code ec;
+    listener->acceptor.accept(socket, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;  // the queue is empty
+    if (ec && !Transient(ec)) {
       listener->failure = Error("accept tcp :" + listener->port + ": " + SystemText(ec));
       listener->closed = true;
       listener->failed();
       return;
     }
-    // Out of descriptors or memory: wait a little and try again.
-    listener->retry.expires_after(listener->delay);
-    listener->delay = std::min(listener->delay * 2, std::chrono::milliseconds(1000));
-    listener->retry.async_wait([listener](error_code) { Accept(listener); });
-  });
+    if (ec) {
+      // Out of descriptors or memory: wait a little and try again.
+      listener->retry.expires_after(listener->delay);
+      listener->delay = std::min(listener->delay * 2, std::chrono::milliseconds(1000));
+      listener->retry.async_wait([listener](error_code) { Accept(listener); });
+      return;
+    }
+    listener->next = (listener->next + 1) % listener->workers.size();
+    shared.open.fetch_add(1);
+    listener->delay = std::chrono::milliseconds(5);
+    asio::post(worker->io, [worker, socket = std::move(socket)]() mutable { detail::Serve(worker, std::move(socket)); });
+  }
+  Accept(listener);
 }
 
 }  // namespace
@@ -315,6 +347,8 @@ Served ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadC
   if (ec) return Served{Error(where + "bind: " + SystemText(ec)), 0, false};
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Served{Error(where + "listen: " + SystemText(ec)), 0, false};
+  acceptor.non_blocking(true, ec);  // TakeNewcomers accepts until the queue is empty
+  if (ec) return Served{Error(where + "listen: " + SystemText(ec)), 0, false};
 
   auto listener = std::make_shared<Listener>(
       Listener{std::move(acceptor), shared, workers, 0, asio::steady_timer(io), std::chrono::milliseconds(5),
@@ -337,6 +371,10 @@ Served ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadC
   for (const int signal : control.stopping.signals) control.signals.add(signal);
   if (!control.stopping.signals.empty()) AwaitSignal(control);
 
+  // The handler threads: a loop of their own, kept running until the end.
+  shared->handler_threads = std::make_shared<asio::io_context>(static_cast<int>(kHandlerThreads));
+  auto handler_work = asio::make_work_guard(*shared->handler_threads);
+
   Accept(listener);
   std::vector<std::unique_ptr<asio::steady_timer>> sweeps;
   for (auto& worker : workers) {
@@ -344,10 +382,19 @@ Served ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadC
     SweepEverySecond(*worker, *sweeps.back());
   }
   std::vector<std::thread> threads;
-  for (auto& worker : workers) threads.emplace_back(RunWorker, worker, std::cref(worker_start));
+  for (auto& worker : workers) {
+    threads.emplace_back([&io = worker->io, &worker_start] { RunLoop(io, worker_start); });
+  }
+  for (unsigned i = 0; i < kHandlerThreads; ++i) {
+    threads.emplace_back([&io = *shared->handler_threads, &worker_start] { RunLoop(io, worker_start); });
+  }
   // Kept running, without signals too, for a listener that fails.
   const auto keep = asio::make_work_guard(control.io);
   control.io.run();
+  // The handler threads finish the handler they are in (it does not wait),
+  // and drop what is queued for them.
+  handler_work.reset();
+  shared->handler_threads->stop();
   for (auto& thread : threads) thread.join();
   listener->failed = [] {};
   // The handlers the stop left ready (the listener's and the connections'
@@ -356,11 +403,25 @@ Served ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadC
     worker->io.restart();
     worker->io.poll();
   }
+  // Starts still waiting for a dialogue's place at a cut are dropped.
+  std::deque<std::function<void()>> never_started;
+  {
+    std::lock_guard lock(shared->dialogue_mutex);
+    never_started.swap(shared->waiting_starts);
+  }
+  never_started.clear();
 
   Served served;
   served.failure = listener->failure;
   served.cut = control.cut->load();
   served.work_left = shared->deferred->load() > 0;
+  if (served.work_left) {
+    // The coroutines still suspended belong to the loops: destroying a loop
+    // would destroy them and run their destructors, while the calls they
+    // wait for may still go on on other threads and end by posting to it.
+    // The loops are kept, never to run again, until the process ends.
+    for (auto& worker : workers) new std::shared_ptr<detail::Worker>(worker);
+  }
   return served;
 }
 

@@ -4,6 +4,7 @@
 // into a response, and a response may defer the work that has to wait.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
 
@@ -60,15 +61,27 @@ struct Response {
   // Sends the headers as for a full reply but no body (HEAD).
   bool omit_body = false;
   // Work that waits (for a peer, a database, a pause), whose result is the
-  // real reply. The handler runs on an event-loop thread and must return at
-  // once; this runs on a thread of its own, so no other request waits for it.
-  std::function<Response()> deferred;
+  // real reply: a dialogue. The handler must return at once; this is a
+  // coroutine, run on the connection's event loop, that must not block
+  // either: it awaits what it waits for, so no other request waits for it.
+  // The function (and so whatever the coroutine lambda captured) is kept
+  // until the coroutine has finished. An exception that escapes it closes
+  // the connection without a reply.
+  std::function<boost::asio::awaitable<Response>()> deferred;
 
   // The value of a header set on the response (case-insensitive), or "".
   std::string Header(const std::string& name) const;
 };
 
+// Called on an event-loop thread, or for a request whose body is large
+// (kLargeBody bytes or more) on one of the server's few handler threads, so
+// that decoding tens of MiB holds up no other connection of the loop.
 using Handler = std::function<Response(const Request&)>;
+
+// Bodies from this size on are handled off the event loops: a decode of a
+// few hundred KiB takes about a millisecond, below which the hop to another
+// thread and back costs more than the loop would wait.
+inline constexpr std::size_t kLargeBody = 256u << 10;
 
 // Looks at a request as soon as its head has arrived, before any of its
 // body is read (the request has no body yet). A response returned is sent
@@ -79,6 +92,12 @@ using HeadCheck = std::function<std::optional<Response>(const Request& head)>;
 // Time limits in the manner of Apache's mod_reqtimeout, checked once a
 // second: the head as a whole, the body at a least average rate, the reply
 // by its progress. A handler's deferred work is not timed.
+//
+// Dialogues (deferred work) in progress are capped: at the cap the listener
+// stops accepting, so that newcomers, whatever they ask for, wait in the
+// kernel's accept queue (their connect succeeds, their request is read once
+// a dialogue has ended), and a dialogue asked for on a connection already
+// open waits for its turn, first come first served.
 struct Limits {
   std::size_t body = 32u << 20;     // larger bodies get 413
   std::size_t header = 1u << 20;    // larger heads get 431, as do fields of 64 KiB or more
@@ -88,7 +107,7 @@ struct Limits {
   std::size_t body_rate = 1024;         // a second for each body_rate bytes taken
   std::chrono::seconds stall{60};   // no byte of a reply moved: closed
   std::size_t connections = 0;      // open at most; 0: ConnectionCap of the open-files limit
-  std::size_t thread_stack = 512u << 10;   // of a deferred reply's thread
+  std::size_t dialogues = 65536;    // in progress at most (at least 1); MAX_DIALOGUES' default
   unsigned workers = 0;                    // event-loop threads; 0: one per core
 };
 
@@ -99,9 +118,10 @@ struct Limits {
 // connections of the client and database pools and the process's files.
 std::size_t ConnectionCap(std::uint64_t open_files);
 
-// Runs on each event-loop thread before it serves its first request: the
-// place for per-thread set-up of what the handlers use (e.g. keeping JSON
-// parsers on these long-lived threads).
+// Runs on each event-loop thread and each handler thread (for large
+// bodies) before it serves its first request: the place for per-thread
+// set-up of what the handlers use (e.g. keeping JSON parsers on these
+// long-lived threads).
 using WorkerStart = std::function<void()>;
 
 // A graceful stop, begun by one of the signals or by a listener that
@@ -126,8 +146,11 @@ struct Served {
   // use"; empty when a signal stopped the server.
   Error failure;
   std::size_t cut = 0;  // requests closed without a reply at the drain limit
-  // Deferred work was cut and its threads still run: the process must end
-  // without running static destructors, whose state they use.
+  // Deferred work was cut while it still ran: its coroutines are kept,
+  // suspended for good, on event loops that never run again, and the
+  // database and gateway calls they wait for may still be under way on
+  // other threads. The process must end without running static
+  // destructors, whose state those use.
   bool work_left = false;
 };
 

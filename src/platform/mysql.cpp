@@ -1,9 +1,14 @@
-// Statements and rows over pooled connections, in the binary protocol.
+// Statements, rows and transactions over pooled connections, in the binary
+// protocol; each connection keeps the statements prepared on it
+// (mysql_statements.hpp), inside a transaction or not.
 #include "platform/mysql.hpp"
 
 #include <errmsg.h>
+#include <mysqld_error.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "platform/mysql_convert.hpp"
 #include "platform/mysql_dsn.hpp"
@@ -15,25 +20,40 @@ namespace platform::mysql {
 constexpr std::string_view kNotOpen = "sql: database is not open";
 
 Error NotOpen() { return Error(std::string(kNotOpen), Errc::kFailed); }
+Error StatementClosed() { return Error("sql: statement is closed", Errc::kFailed); }
 
 // A prepared statement and the connection it lives on: its own lease, or
 // a transaction's, which it borrows (Statement is never moved, so the
-// pointer to its own member stays valid).
+// pointer to its own member stays valid; pool is null then). Handed back, a
+// statement that met no error is kept by its connection for the next call
+// with the same text, inside a transaction or not; one that failed is
+// closed (its state is not trusted).
 struct Statement {
+  std::shared_ptr<Pool> pool;
+  std::string query;
   Lease own;
   Lease* lease = &own;
   MYSQL_STMT* handle = nullptr;
+  bool failed = false;
 
   ~Statement() { Close(); }
   void Close() {
     if (handle != nullptr) {
-      if (mysql_stmt_close(handle) != 0) lease->MarkBroken();
-      handle = nullptr;
+      MYSQL_STMT* statement = std::exchange(handle, nullptr);
+      // Rows not read whole were stored on the client: dropping them leaves
+      // the connection clean for the next statement.
+      if (!failed && !lease->Broken() && mysql_stmt_free_result(statement) == 0 &&
+          !mysql_more_results(lease->Get())) {
+        if (!lease->Statements().Keep(std::move(query), statement)) lease->MarkBroken();
+      } else if (mysql_stmt_close(statement) != 0) {
+        lease->MarkBroken();
+      }
     }
     own.Release();
   }
   // Records whether the connection survived the error and returns it.
   Error Fail() {
+    failed = true;
     if (IsConnectionError(mysql_stmt_errno(handle))) lease->MarkBroken();
     return DriverError(handle);
   }
@@ -41,13 +61,58 @@ struct Statement {
 
 namespace {
 
+// Gives the statement its query on its connection: the statement that
+// connection keeps for it, else a new one prepared there.
+Error PrepareHere(Statement& statement, std::string_view query) {
+  statement.query = query;
+  statement.handle = statement.lease->Statements().Take(query);
+  if (statement.handle != nullptr) return Error();
+  statement.handle = mysql_stmt_init(statement.lease->Get());
+  if (statement.handle == nullptr) {
+    statement.lease->MarkBroken();
+    return DriverError(statement.lease->Get());
+  }
+  if (mysql_stmt_prepare(statement.handle, query.data(), query.size()) != 0) return statement.Fail();
+  return Error();
+}
+
+// A statement for the query on a connection of the pool. A prepare that
+// finds the server gone on a reused connection (an idle connection the
+// server had already dropped) ran nothing, so one more try on a new
+// connection is safe.
+std::pair<std::unique_ptr<Statement>, Error> PrepareOn(const std::shared_ptr<Pool>& pool,
+                                                       std::string_view query) {
+  for (int attempt = 0;; ++attempt) {
+    auto [lease, error] = pool->Acquire();
+    if (error) return {nullptr, error};
+    auto statement = std::make_unique<Statement>();
+    statement->pool = pool;
+    const bool reused = lease.Reused();
+    statement->own = std::move(lease);
+    Error failure = PrepareHere(*statement, query);
+    if (!failure) return {std::move(statement), Error()};
+    const unsigned code = statement->handle != nullptr ? mysql_stmt_errno(statement->handle) : 0;
+    if (attempt == 0 && reused && code == CR_SERVER_GONE_ERROR) continue;
+    return {nullptr, failure};
+  }
+}
+
+// A statement for the query on a transaction's connection; never moved to
+// another one (the transaction lives on this one).
+std::pair<std::unique_ptr<Statement>, Error> PrepareInTx(Lease& lease, std::string_view query) {
+  auto statement = std::make_unique<Statement>();
+  statement->lease = &lease;
+  if (Error error = PrepareHere(*statement, query)) return {nullptr, error};
+  return {std::move(statement), Error()};
+}
+
 // Holds what the bound parameters point at while the statement executes.
 struct BoundArgs {
   std::vector<MYSQL_BIND> binds;
   std::vector<unsigned long> lengths;
 };
 
-Error Execute(Statement& statement, const Args& args, BoundArgs& bound) {
+Error ExecuteOnce(Statement& statement, const Args& args, BoundArgs& bound) {
   const unsigned long expected = mysql_stmt_param_count(statement.handle);
   if (expected != args.size()) {
     return Error("sql: expected " + std::to_string(expected) + " arguments, got " +
@@ -75,6 +140,45 @@ Error Execute(Statement& statement, const Args& args, BoundArgs& bound) {
   }
   if (mysql_stmt_execute(statement.handle) != 0) return statement.Fail();
   return Error();
+}
+
+// Failures of an execute that prove the server never ran the statement, so
+// that running it elsewhere cannot run it twice: the request could not be
+// sent (a cut-off request is never run), or the server does not know the
+// statement. A connection lost while waiting for the answer (2013) is not
+// one of them: the statement may have run, and a server that stopped
+// answering would only be waited for again. A server restart is caught
+// before that by the pool, which drops idle connections that the server
+// closed.
+constexpr unsigned kNeverRan[] = {CR_SERVER_GONE_ERROR, ER_UNKNOWN_STMT_HANDLER};
+
+bool NeverRan(unsigned code) {
+  return std::find(std::begin(kNeverRan), std::end(kNeverRan), code) != std::end(kNeverRan);
+}
+
+// Executes the statement. On a reused connection, a failure that proves it
+// never ran (see kNeverRan; a kept statement on a connection that died)
+// is tried once more with the statement prepared anew (on a new connection
+// when its own failed), where it then lives. When that prepare fails, the
+// statement is closed. Inside a transaction there is no second try: the
+// transaction lives on its one connection.
+Error Execute(Statement& statement, const Args& args, BoundArgs& bound) {
+  if (statement.handle == nullptr) return StatementClosed();
+  const bool reused = statement.lease->Reused();
+  Error error = ExecuteOnce(statement, args, bound);
+  if (!error || !reused || !statement.failed || statement.pool == nullptr ||
+      !NeverRan(mysql_stmt_errno(statement.handle))) {
+    return error;
+  }
+  std::string query = statement.query;
+  statement.Close();
+  auto [fresh, prepare_error] = PrepareOn(statement.pool, query);
+  if (prepare_error) return prepare_error;
+  statement.query = std::move(fresh->query);
+  statement.own = std::move(fresh->own);
+  statement.handle = std::exchange(fresh->handle, nullptr);
+  statement.failed = false;
+  return ExecuteOnce(statement, args, bound);
 }
 
 }  // namespace
@@ -191,17 +295,6 @@ Error Store(ResultSet& set) {
   return Error();
 }
 
-// Prepares the query on the statement's connection.
-Error PrepareOn(Statement& statement, std::string_view query) {
-  statement.handle = mysql_stmt_init(statement.lease->Get());
-  if (statement.handle == nullptr) {
-    statement.lease->MarkBroken();
-    return DriverError(statement.lease->Get());
-  }
-  if (mysql_stmt_prepare(statement.handle, query.data(), query.size()) != 0) return statement.Fail();
-  return Error();
-}
-
 }  // namespace
 
 // Executes a prepared statement and reads its rows in full (a friend of Rows).
@@ -311,7 +404,7 @@ Stmt& Stmt::operator=(Stmt&&) noexcept = default;
 Stmt::~Stmt() = default;
 
 std::pair<std::int64_t, Error> Stmt::Exec(const Args& args) {
-  if (statement_ == nullptr) return {0, Error("sql: statement is closed", Errc::kFailed)};
+  if (statement_ == nullptr) return {0, StatementClosed()};
   BoundArgs bound;
   if (Error error = Execute(*statement_, args, bound)) return {0, error};
   const auto affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(statement_->handle));
@@ -354,24 +447,11 @@ Error DB::Ping() const {
 
 std::pair<Stmt, Error> DB::Prepare(std::string_view query) const {
   if (pool_ == nullptr) return {Stmt(), open_error_ ? open_error_ : NotOpen()};
-  for (int attempt = 0;; ++attempt) {
-    auto [lease, error] = pool_->Acquire();
-    if (error) return {Stmt(), error};
-    auto statement = std::make_unique<Statement>();
-    const bool reused = lease.Reused();
-    statement->own = std::move(lease);
-    Error failure = PrepareOn(*statement, query);
-    if (!failure) {
-      Stmt stmt;
-      stmt.statement_ = std::move(statement);
-      return {std::move(stmt), Error()};
-    }
-    const unsigned code = statement->handle != nullptr ? mysql_stmt_errno(statement->handle) : 0;
-    // An idle connection the server had already dropped: nothing ran on it,
-    // so one more try on a new connection is safe.
-    if (attempt == 0 && reused && code == CR_SERVER_GONE_ERROR) continue;
-    return {Stmt(), failure};
-  }
+  auto [statement, error] = PrepareOn(pool_, query);
+  if (error) return {Stmt(), error};
+  Stmt stmt;
+  stmt.statement_ = std::move(statement);
+  return {std::move(stmt), Error()};
 }
 
 std::pair<Rows, Error> DB::Query(std::string_view query, const Args& args) const {
@@ -434,18 +514,17 @@ Tx::~Tx() { Rollback(); }
 
 std::pair<std::int64_t, Error> Tx::Exec(std::string_view query, const Args& args) {
   if (lease_ == nullptr) return {0, Error(std::string(kTxEnded), Errc::kFailed)};
+  auto [statement, error] = PrepareInTx(*lease_, query);
+  if (error) return {0, error};
   Stmt stmt;
-  stmt.statement_ = std::make_unique<Statement>();
-  stmt.statement_->lease = lease_.get();
-  if (Error error = PrepareOn(*stmt.statement_, query)) return {0, error};
+  stmt.statement_ = std::move(statement);
   return stmt.Exec(args);
 }
 
 std::pair<Rows, Error> Tx::Query(std::string_view query, const Args& args) {
   if (lease_ == nullptr) return {Rows(), Error(std::string(kTxEnded), Errc::kFailed)};
-  auto statement = std::make_unique<Statement>();
-  statement->lease = lease_.get();
-  if (Error error = PrepareOn(*statement, query)) return {Rows(), error};
+  auto [statement, error] = PrepareInTx(*lease_, query);
+  if (error) return {Rows(), error};
   return QueryWith(std::move(statement), args);
 }
 

@@ -1,7 +1,9 @@
 // MySQL access: one process-wide, thread-safe pool of connections per
 // database, and statements prepared by the server with every value bound to
-// its "?" placeholder (never spliced into the text). Each call prepares,
-// executes, reads and releases its statement; nothing survives the call.
+// its "?" placeholder (never spliced into the text). Each connection keeps
+// the statements prepared on it (the last 32 distinct texts), so that a
+// query run again is one execute on a connection that prepared it before;
+// results are read whole and released with the call either way.
 //
 // Errors: "sql: no rows in result set" when a single-row query finds
 // nothing, otherwise the client library's text with its codes, e.g.
@@ -79,7 +81,8 @@ class Rows {
 };
 
 // A prepared statement on one pooled connection; Close (or destruction)
-// releases it and hands the connection back.
+// hands it and the connection back (the connection keeps it for the next
+// Prepare of the same text, unless it failed).
 class Stmt {
  public:
   Stmt();
@@ -134,11 +137,14 @@ enum class Isolation { kDefault, kReadCommitted };
 // waits up to acquire_wait for one, then fails. Idle ones are
 // kept, broken ones are discarded, so a database that comes back is used
 // again by the next call. An idle connection that the server closed
-// meanwhile (a restart) is found before use and replaced, and a prepare that
-// finds the server gone on a reused connection is tried once more on a new
-// one: the first call after a restart succeeds. Waits are bounded by the
-// connection string: timeout for connecting, readTimeout and writeTimeout
-// (60 s when not given) for each exchange.
+// meanwhile (a restart) is found before use and replaced, with the
+// statements it kept; a prepare that finds the server gone on a reused
+// connection, or an execute there that fails in a way that proves the
+// statement never ran (the request could not be sent, or the server does
+// not know the statement), is tried once more on another connection: the
+// first call after a restart succeeds, and no statement runs twice. Waits
+// are bounded by the connection string: timeout for connecting,
+// readTimeout and writeTimeout (60 s when not given) for each exchange.
 class DB {
  public:
   DB() = default;  // no handle: every call fails

@@ -190,7 +190,7 @@ Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     Release();
     pool_ = std::move(other.pool_);
-    connection_ = std::exchange(other.connection_, nullptr);
+    connection_ = std::move(other.connection_);
     reused_ = other.reused_;
     broken_ = other.broken_;
   }
@@ -199,21 +199,19 @@ Lease& Lease::operator=(Lease&& other) noexcept {
 
 void Lease::Release() {
   if (connection_ == nullptr) return;
-  MYSQL* connection = std::exchange(connection_, nullptr);
+  std::unique_ptr<Connection> connection = std::move(connection_);
   if (broken_ || pool_ == nullptr) {
-    mysql_close(connection);
+    connection.reset();
     if (pool_ != nullptr) pool_->Forget();
   } else {
-    pool_->PutBack(connection);
+    pool_->PutBack(std::move(connection));
   }
   pool_.reset();
 }
 
 //---------------------------------------------------------------------------
 
-Pool::~Pool() {
-  for (MYSQL* connection : idle_) mysql_close(connection);
-}
+Pool::~Pool() = default;
 
 std::pair<Lease, Error> Pool::Acquire() {
   EnsureThreadReady();
@@ -221,11 +219,13 @@ std::pair<Lease, Error> Pool::Acquire() {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!idle_.empty()) {
-      MYSQL* connection = idle_.back();
+      std::unique_ptr<Connection> connection = std::move(idle_.back());
       idle_.pop_back();
       lock.unlock();
-      if (LooksAlive(connection)) return {Lease(shared_from_this(), connection, true), Error()};
-      mysql_close(connection);
+      if (LooksAlive(connection->handle)) {
+        return {Lease(shared_from_this(), std::move(connection), true), Error()};
+      }
+      connection.reset();
       lock.lock();
       --open_;
       continue;
@@ -238,7 +238,7 @@ std::pair<Lease, Error> Pool::Acquire() {
         Forget();
         return {Lease(), error};
       }
-      return {Lease(shared_from_this(), connection, false), Error()};
+      return {Lease(shared_from_this(), std::make_unique<Connection>(connection), false), Error()};
     }
     if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
         open_ >= limits_.max_open) {
@@ -261,10 +261,10 @@ std::size_t Pool::OpenCount() {
 }
 
 // Every open connection may stay idle: there are at most max_open.
-void Pool::PutBack(MYSQL* connection) {
+void Pool::PutBack(std::unique_ptr<Connection> connection) {
   {
     std::lock_guard lock(mutex_);
-    idle_.push_back(connection);
+    idle_.push_back(std::move(connection));
   }
   freed_.notify_one();
 }

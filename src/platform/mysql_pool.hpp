@@ -1,6 +1,6 @@
 // The connections behind a DB handle: opening them with the connection
-// string's settings, at most a fixed number at once, keeping idle ones,
-// discarding broken ones.
+// string's settings, at most a fixed number at once, keeping idle ones with
+// the statements they have prepared, discarding broken ones with theirs.
 #pragma once
 
 #include <mysql.h>
@@ -15,6 +15,7 @@
 #include "platform/error.hpp"
 #include "platform/mysql.hpp"
 #include "platform/mysql_dsn.hpp"
+#include "platform/mysql_statements.hpp"
 
 namespace platform::mysql {
 
@@ -31,18 +32,35 @@ bool IsConnectionError(unsigned code);
 
 class Pool;
 
+// An open connection and the statements prepared on it. Closing it closes
+// the connection first, so that its statements are then only freed on the
+// client, with no exchange on a connection that may be dead.
+struct Connection {
+  explicit Connection(MYSQL* handle) : handle(handle) {}
+  ~Connection() {
+    mysql_close(handle);
+    statements.CloseAll();
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  MYSQL* const handle;
+  StatementCache statements;
+};
+
 // A connection taken from the pool; goes back to it when destroyed unless
-// marked broken.
+// marked broken (then it is closed, its kept statements with it).
 class Lease {
  public:
   Lease() = default;
-  Lease(std::shared_ptr<Pool> pool, MYSQL* connection, bool reused)
-      : pool_(std::move(pool)), connection_(connection), reused_(reused) {}
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> connection, bool reused)
+      : pool_(std::move(pool)), connection_(std::move(connection)), reused_(reused) {}
   Lease(Lease&& other) noexcept { *this = std::move(other); }
   Lease& operator=(Lease&& other) noexcept;
   ~Lease() { Release(); }
 
-  MYSQL* Get() const { return connection_; }
+  MYSQL* Get() const { return connection_ ? connection_->handle : nullptr; }
+  StatementCache& Statements() const { return connection_->statements; }
   // Whether it had been idle in the pool before (rather than opened now).
   bool Reused() const { return reused_; }
   void MarkBroken() { broken_ = true; }
@@ -51,7 +69,7 @@ class Lease {
 
  private:
   std::shared_ptr<Pool> pool_;
-  MYSQL* connection_ = nullptr;
+  std::unique_ptr<Connection> connection_;
   bool reused_ = false;
   bool broken_ = false;
 };
@@ -72,7 +90,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   friend class Lease;
-  void PutBack(MYSQL* connection);
+  void PutBack(std::unique_ptr<Connection> connection);
   // A connection closed (or never opened): its place is free again.
   void Forget();
 
@@ -80,7 +98,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const PoolLimits limits_;
   std::mutex mutex_;
   std::condition_variable freed_;
-  std::vector<MYSQL*> idle_;  // most recently used last
+  std::vector<std::unique_ptr<Connection>> idle_;  // most recently used last
   std::size_t open_ = 0;      // idle, leased and being opened
 };
 

@@ -57,7 +57,7 @@ bool server(const Service& s, std::function<void()> worker_start) {
   http::Router router = Routes(s, stopping.draining);
   const http::Served served = http::ListenAndServe(
       s.settings.port, [router = std::move(router)](const http::Request& r) { return http::Dispatch(router, r); },
-      {},
+      {.dialogues = s.settings.maxDialogues},
       // Webhook posts that fail authentication are refused before their body is read.
       [&s](const http::Request& r) { return RefuseWebhookHead(r, kWebhookPath, s.settings); }, std::move(stopping),
       std::move(worker_start));

@@ -1,14 +1,18 @@
 // What the handlers work with: the record main builds once from the
-// settings (the stores, the gateway client, the templates, the redelivery
-// guard, the metrics and the settings the handlers read) and hands to every route. Tests
-// build it with stand-ins. The record holds references: main owns the parts
-// and outlives the server.
+// settings (the stores with the threads that run their blocking calls, the
+// gateway client, the templates, the redelivery guard, the metrics and the
+// settings the handlers read) and hands to every route. Tests build it with
+// stand-ins. The record holds references: main owns the parts and outlives
+// the server.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <functional>
 
 #include "conn/querys.hpp"
 #include "functions/functions.hpp"
+#include "platform/blocking_pool.hpp"
 #include "platform/text_template.hpp"
 #include "routes/bot/redelivery.hpp"
 #include "routes/gateway/webpost.hpp"
@@ -20,11 +24,15 @@ namespace routes {
 struct Service {
   const settings::Settings& settings;            // webhook authentication, map site, port
   const functions::Tracking& tracking;           // the tracking store (read-only)
+  platform::BlockingPool& tracking_calls;        // runs the tracking store's lookups
   const conn::ContactBook& contacts;             // the contacts database's upsert
+  // Runs the contacts database's calls: the contact book's and the
+  // redelivery guard's.
+  platform::BlockingPool& contacts_calls;
   Messenger& gateway;                            // texts, avatars, contact list
   const platform::text_template::Set& templates;  // the pages
   RedeliveryGuard& redelivery;                   // each chat message runs once
-  std::function<void()> pause;                   // between dialogue replies
+  std::function<boost::asio::awaitable<void>()> pause;  // between dialogue replies
   Metrics& metrics;                              // counted as events come and messages run
 };
 

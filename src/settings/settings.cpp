@@ -128,6 +128,16 @@ const Parsed kParsed[] = {
        out.drainTimeout = limit;
        return "";
      }},
+    {"MAX_DIALOGUES", "65536",
+     [](const std::string& text, Settings& out) -> std::string {
+       unsigned long long most = 0;
+       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), most);
+       if (text.empty() || ec != std::errc() || end != text.data() + text.size() || most < 1) {
+         return "a whole number of at least 1";
+       }
+       out.maxDialogues = static_cast<std::size_t>(most);
+       return "";
+     }},
 };
 
 constexpr const char* kAuthWaived = "none";

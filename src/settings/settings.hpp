@@ -47,6 +47,11 @@ struct Settings {
   std::chrono::seconds queueLease = std::chrono::seconds(60);
   // Queue mode: messages this instance runs at once.
   unsigned queueWorkers = 16;
+  // Dialogues (chat messages whose replies are on their way) in progress at
+  // most; above it new connections wait in the accept queue. The default
+  // holds the 50,000 held dialogues the service is sized for, and at about
+  // 8 KiB a dialogue bounds their memory near 512 MiB.
+  std::size_t maxDialogues = 65536;
 };
 
 // Where a value comes from: the environment, then the file.

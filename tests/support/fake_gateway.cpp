@@ -244,6 +244,10 @@ GatewayAnswer FakeGateway::Answer(const GatewayRequest& request) {
 }
 
 GatewayAnswer FakeGateway::DefaultAnswer(const GatewayRequest& request) const {
+  return DefaultAnswerAt(request, URL());
+}
+
+GatewayAnswer FakeGateway::DefaultAnswerAt(const GatewayRequest& request, const std::string& url) {
   if (request.path == "/chat/send/text") {
     return GatewayAnswer::Json(
         R"({"code":200,"data":{"Details":"Sent","Id":"3EB0C127D7BACC83D6A1","Timestamp":"2026-12-15T07:30:00Z"},"success":true})");
@@ -251,7 +255,7 @@ GatewayAnswer FakeGateway::DefaultAnswer(const GatewayRequest& request) const {
   if (request.path == "/user/avatar") {
     return GatewayAnswer::Json(
         R"({"code":200,"data":{"DirectPath":"/v/t61.24694-24/avatar","ID":"1722003377","Type":"image","URL":")" +
-        URL() + R"(/pictures/avatar.jpg"},"success":true})");
+        url + R"(/pictures/avatar.jpg"},"success":true})");
   }
   if (request.path == "/user/contacts") {
     return GatewayAnswer::Json(

@@ -89,6 +89,9 @@ class FakeGateway {
   void OnRequest(Observer observer);
   // The answer given when the scenario has none.
   GatewayAnswer DefaultAnswer(const GatewayRequest& request) const;
+  // The same for a stand-in reachable at url ("http://127.0.0.1:<port>"),
+  // for other servers that answer as this one does (bench/standin_gateway).
+  static GatewayAnswer DefaultAnswerAt(const GatewayRequest& request, const std::string& url);
   // The bytes served under "/pictures/" (a small JPEG-like blob).
   static const std::string& Picture();
 

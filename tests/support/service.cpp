@@ -35,6 +35,7 @@ namespace {
 const char* const kControlled[] = {"TRACKING_DSN", "CONTACTS_DSN", "GATEWAY_URL", "GATEWAY_TOKEN",
                                    "PARTICIPANT_JID", "FALLBACK_AVATAR_URL", "MAPS_SEARCH_URL",
                                    "WEBHOOK_HMAC_KEY", "WEBHOOK_SECRET", "WEBHOOK_AUTH", "PORT", "REDELIVERY_WINDOW", "DRAIN_TIMEOUT",
+                                   "MAX_DIALOGUES",
                                    "NO_COLOR",
                                    "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                                    "NO_PROXY", "no_proxy"};
@@ -98,7 +99,7 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
 
 Service::~Service() {
   Stop();
-  if (pty_master_ >= 0) ::close(pty_master_);
+  if (output_reader_ >= 0) ::close(output_reader_);
   std::error_code ec;
   fs::remove_all(dir_.parent_path(), ec);
 }
@@ -130,18 +131,24 @@ bool Service::Start(std::chrono::milliseconds timeout) {
   for (auto& line : env_lines) envp.push_back(line.data());
   envp.push_back(nullptr);
 
-  int pty_slave = -1;
+  int child_stdout = -1;
   if (options_.stdout_on_terminal) {
-    pty_master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ::grantpt(pty_master_);
-    ::unlockpt(pty_master_);
-    pty_slave = ::open(::ptsname(pty_master_), O_RDWR | O_NOCTTY);
+    output_reader_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ::grantpt(output_reader_);
+    ::unlockpt(output_reader_);
+    child_stdout = ::open(::ptsname(output_reader_), O_RDWR | O_NOCTTY);
     // Byte-exact output: no "\n" to "\r\n" translation.
     termios tio{};
-    ::tcgetattr(pty_slave, &tio);
+    ::tcgetattr(child_stdout, &tio);
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    ::tcsetattr(pty_slave, TCSANOW, &tio);
-    ::fcntl(pty_master_, F_SETFL, O_NONBLOCK);
+    ::tcsetattr(child_stdout, TCSANOW, &tio);
+    ::fcntl(output_reader_, F_SETFL, O_NONBLOCK);
+  } else if (options_.stdout_on_pipe) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    output_reader_ = ends[0];
+    child_stdout = ends[1];
+    ::fcntl(output_reader_, F_SETFL, O_NONBLOCK);
   }
 
   const std::string binary = ServiceBinary().string();
@@ -150,7 +157,7 @@ bool Service::Start(std::chrono::milliseconds timeout) {
   pid_ = ::fork();
   if (pid_ == 0) {
     if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-    const int out = pty_slave >= 0 ? pty_slave : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = child_stdout >= 0 ? child_stdout : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int null_in = ::open("/dev/null", O_RDONLY);
     ::dup2(null_in, 0);
@@ -160,7 +167,7 @@ bool Service::Start(std::chrono::milliseconds timeout) {
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);
   }
-  if (pty_slave >= 0) ::close(pty_slave);
+  if (child_stdout >= 0) ::close(child_stdout);
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -203,14 +210,14 @@ void Service::Stop() {
 }
 
 std::string Service::Stdout() const {
-  if (pty_master_ < 0) return ReadFile(dir_.parent_path() / "stdout");
-  char buf[4096];
+  if (output_reader_ < 0) return ReadFile(dir_.parent_path() / "stdout");
+  char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(pty_master_, buf, sizeof buf);
+    const ssize_t n = ::read(output_reader_, buf, sizeof buf);
     if (n <= 0) break;
-    pty_output_.append(buf, static_cast<size_t>(n));
+    read_output_.append(buf, static_cast<size_t>(n));
   }
-  return pty_output_;
+  return read_output_;
 }
 
 std::string Service::NewStdout() {

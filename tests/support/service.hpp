@@ -26,6 +26,10 @@ struct ServiceOptions {
   bool make_downloads = true;
   // Run with standard output on a pseudo-terminal instead of a file.
   bool stdout_on_terminal = false;
+  // Run with standard output on a pipe instead of a file. The test reads
+  // the pipe only inside Stdout() (and the calls built on it): in between,
+  // the pipe fills up and stays full, as one whose reader stopped.
+  bool stdout_on_pipe = false;
 };
 
 // The webhook secret of DefaultSettings: tests post events the way a
@@ -72,9 +76,9 @@ class Service {
   ServiceOptions options_;
   std::filesystem::path dir_;
   pid_t pid_ = -1;
-  int pty_master_ = -1;
+  int output_reader_ = -1;  // the terminal's or pipe's end read by Stdout()
   std::optional<int> status_;
-  mutable std::string pty_output_;
+  mutable std::string read_output_;
   std::size_t stdout_seen_ = 0;  // of Stdout(), for NewStdout
 };
 

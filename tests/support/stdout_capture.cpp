@@ -7,9 +7,19 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/console.hpp"
+
 namespace support {
+namespace {
+
+// Console lines still queued belong where they were printed: before the
+// capture starts, in it until it stops.
+void FlushConsole() { platform::console::Flush(platform::console::kExitFlush); }
+
+}  // namespace
 
 StdoutCapture::StdoutCapture(int fd) : fd_(fd) {
+  FlushConsole();
   std::fflush(stdout);
   char name[] = "/tmp/velomar-stdout-XXXXXX";
   file_fd_ = ::mkstemp(name);
@@ -26,6 +36,7 @@ StdoutCapture::~StdoutCapture() {
 
 std::string StdoutCapture::Stop() {
   if (saved_fd_ >= 0) {
+    FlushConsole();
     std::fflush(stdout);
     ::dup2(saved_fd_, fd_);
     ::close(saved_fd_);
@@ -35,6 +46,7 @@ std::string StdoutCapture::Stop() {
 }
 
 std::string StdoutCapture::Text() const {
+  FlushConsole();
   std::fflush(stdout);
   std::string text;
   char chunk[4096];

@@ -1,6 +1,9 @@
 // The command interpreter and its Spanish message catalogue.
 #include "routes/bot/analisis.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <utf8proc.h>
 
 #include <limits>
@@ -50,15 +53,17 @@ std::string DeviceLine(const functions::Devices& device) {
 }
 
 // A failed lookup ends the dialogue with this one text to the sender.
-void Unavailable(const Dialogue& dialogue, const std::string& sender) {
-  dialogue.SendMsg(sender, std::string(kUnavailable));
+Awaited<void> Unavailable(const Dialogue& dialogue, const std::string& sender) {
+  co_await dialogue.SendMsg(sender, std::string(kUnavailable));
 }
 
 //---------------------------------------------------------------------------
 // The branches
 
 // What every branch is given: the sender's chat address, the text in upper
-// case and the sender's user record as looked up by phone number.
+// case and the sender's user record as looked up by phone number. Each
+// branch is a coroutine awaited by AnalisisInfo, which holds what these
+// refer to until the branch ends.
 struct Said {
   const std::string& sender;
   const std::string& text;
@@ -68,36 +73,36 @@ struct Said {
 // The help texts of the commands, in the table's order (defined below).
 std::vector<std::string_view> HelpTexts();
 
-void Hola(const Dialogue& dialogue, const Said& said) {
+Awaited<void> Hola(const Dialogue& dialogue, Said said) {
   const functions::Usuario user = said.user ? *said.user : functions::Usuario{};
   Println(user.Name);
   Println(user.Phone);
-  if (!said.user) return Unavailable(dialogue, said.sender);
+  if (!said.user) co_return co_await Unavailable(dialogue, said.sender);
   if (user.Phone.empty()) {
-    dialogue.SendMsg(said.sender, std::string(kNotRegistered));
-    return;
+    co_await dialogue.SendMsg(said.sender, std::string(kNotRegistered));
+    co_return;
   }
   // The greeting goes to the registered phone and everything after it to
   // the chat address: users get the dialogue from the two as they always
   // have (kept).
-  dialogue.SendMsg(user.Phone, Greeting(user));
-  dialogue.Pause();
-  dialogue.SendMsg(said.sender, std::string(kCommandListTitle));
-  dialogue.Pause();
+  co_await dialogue.SendMsg(user.Phone, Greeting(user));
+  co_await dialogue.Pause();
+  co_await dialogue.SendMsg(said.sender, std::string(kCommandListTitle));
+  co_await dialogue.Pause();
   for (std::string_view help : HelpTexts()) {
-    dialogue.SendMsg(said.sender, std::string(help));
-    dialogue.Pause();
+    co_await dialogue.SendMsg(said.sender, std::string(help));
+    co_await dialogue.Pause();
   }
-  dialogue.SendMsg(said.sender, std::string(kDevicesTitle));
+  co_await dialogue.SendMsg(said.sender, std::string(kDevicesTitle));
   // The user is looked up again, by the phone the platform registered.
-  const auto again = dialogue.GetUserData(user.Phone);
-  if (!again) return Unavailable(dialogue, said.sender);
-  const auto devices = dialogue.GetDispositivos(again->ID);
-  if (!devices) return Unavailable(dialogue, said.sender);
+  const auto again = co_await dialogue.GetUserData(user.Phone);
+  if (!again) co_return co_await Unavailable(dialogue, said.sender);
+  const auto devices = co_await dialogue.GetDispositivos(again->ID);
+  if (!devices) co_return co_await Unavailable(dialogue, said.sender);
   Println(*devices);
   for (const auto& device : *devices) {
-    dialogue.SendMsg(said.sender, DeviceLine(device));
-    dialogue.Pause();
+    co_await dialogue.SendMsg(said.sender, DeviceLine(device));
+    co_await dialogue.Pause();
   }
 }
 
@@ -110,26 +115,26 @@ void PrintCommandWords(const std::vector<std::string_view>& words) {
 }
 
 // ON and OFF: acknowledged to whoever asks; the device is not contacted.
-void Switch(const Dialogue& dialogue, const Said& said, std::string_view ack) {
+Awaited<void> Switch(const Dialogue& dialogue, Said said, std::string_view ack) {
   const auto words = Words(said.text);
   Println("1 ", words);
   if (words.size() < 2) {
-    dialogue.SendMsg(said.sender, std::string(kIncomplete));
+    co_await dialogue.SendMsg(said.sender, std::string(kIncomplete));
   } else {
     PrintCommandWords(words);
-    dialogue.SendMsg(said.sender, std::string(ack));
+    co_await dialogue.SendMsg(said.sender, std::string(ack));
   }
-  dialogue.Pause();
+  co_await dialogue.Pause();
 }
 
-void On(const Dialogue& dialogue, const Said& said) { Switch(dialogue, said, kOnAck); }
-void Off(const Dialogue& dialogue, const Said& said) { Switch(dialogue, said, kOffAck); }
+Awaited<void> On(const Dialogue& dialogue, Said said) { return Switch(dialogue, said, kOnAck); }
+Awaited<void> Off(const Dialogue& dialogue, Said said) { return Switch(dialogue, said, kOffAck); }
 
 // ESTATUS: answered only through the phone the platform registered; when
 // the database cannot tell which phone that is, or where the device is, the
 // sender is told so instead.
-void Estatus(const Dialogue& dialogue, const Said& said) {
-  if (!said.user) return Unavailable(dialogue, said.sender);
+Awaited<void> Estatus(const Dialogue& dialogue, Said said) {
+  if (!said.user) co_return co_await Unavailable(dialogue, said.sender);
   const std::string& registered_phone = said.user->Phone;
   const auto words = Words(said.text);
   Println("1 ", words);
@@ -137,34 +142,34 @@ void Estatus(const Dialogue& dialogue, const Said& said) {
     // To the registered phone even when there is none: the text then goes
     // to the gateway without a recipient, and an unregistered sender who
     // types ESTATUS alone hears nothing, as users always have (kept).
-    dialogue.SendMsg(registered_phone, std::string(kIncomplete));
-    return;
+    co_await dialogue.SendMsg(registered_phone, std::string(kIncomplete));
+    co_return;
   }
   PrintCommandWords(words);
-  const auto user = dialogue.GetUserData(registered_phone);
-  if (!user) return Unavailable(dialogue, said.sender);
-  const auto devices = dialogue.GetDispositivos(user->ID);
-  if (!devices) return Unavailable(dialogue, said.sender);
+  const auto user = co_await dialogue.GetUserData(registered_phone);
+  if (!user) co_return co_await Unavailable(dialogue, said.sender);
+  const auto devices = co_await dialogue.GetDispositivos(user->ID);
+  if (!devices) co_return co_await Unavailable(dialogue, said.sender);
   Println(*user);
   Println(*devices);
   const std::int64_t id = DeviceID(words[1]);
   for (const auto& device : *devices) {
     if (device.ID != id) continue;
     Println(device.PositionId);
-    const auto position = dialogue.GetPositions(device.PositionId);
-    if (!position) return Unavailable(dialogue, said.sender);
+    const auto position = co_await dialogue.GetPositions(device.PositionId);
+    if (!position) co_return co_await Unavailable(dialogue, said.sender);
     const auto& [found, latitude, longitude] = *position;
-    dialogue.SendMsg(registered_phone, std::string(kLocating));
-    dialogue.Pause();
+    co_await dialogue.SendMsg(registered_phone, std::string(kLocating));
+    co_await dialogue.Pause();
     // A position that could not be read whole has no place to show: a link
     // with missing coordinates would point nowhere.
     if (!found || latitude == "0" || longitude == "0") {
-      dialogue.SendMsg(registered_phone, std::string(kNoLocation));
+      co_await dialogue.SendMsg(registered_phone, std::string(kNoLocation));
     } else {
-      dialogue.SendMsg(registered_phone,
-                       dialogue.mapsSearchURL + std::string(kMapsSearchPath) + latitude + "," + longitude);
+      co_await dialogue.SendMsg(registered_phone,
+                                dialogue.mapsSearchURL + std::string(kMapsSearchPath) + latitude + "," + longitude);
     }
-    dialogue.Pause();
+    co_await dialogue.Pause();
   }
 }
 
@@ -175,7 +180,7 @@ struct Command {
   std::string_view word;
   // Whole: the text is the word exactly; otherwise the word anywhere in it.
   bool whole;
-  void (*branch)(const Dialogue&, const Said&);
+  Awaited<void> (*branch)(const Dialogue&, Said);
   // Sent in the command list after HOLA, in this order; empty: not listed.
   std::string_view help;
 };
@@ -286,7 +291,12 @@ std::int64_t DeviceID(std::string_view word) {
   return value;
 }
 
-void AnalisisInfo(const MessageInfo& u, const Dialogue& dialogue) {
+Awaited<void> TimerPause(std::chrono::milliseconds pause) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+Awaited<void> AnalisisInfo(const MessageInfo& u, const Dialogue& dialogue) {
   // The preamble as operators' log readers know it: the trailing space of
   // the first line, the numbered lines ("1 " and the operand make two
   // spaces) and the number 5 that has never had a line.
@@ -304,9 +314,9 @@ void AnalisisInfo(const MessageInfo& u, const Dialogue& dialogue) {
   const std::string msg = UpperCase(u.Message.Conversation);
   const std::string& sender = u.Info.Sender;
   const std::string phone_number = sender.substr(0, sender.find('@'));
-  const auto user = dialogue.GetUserData(phone_number);
+  const auto user = co_await dialogue.GetUserData(phone_number);
 
-  if (const Command* command = MatchCommand(msg)) command->branch(dialogue, {sender, msg, user});
+  if (const Command* command = MatchCommand(msg)) co_await command->branch(dialogue, {sender, msg, user});
 }
 
 }  // namespace routes

@@ -2,6 +2,8 @@
 // OFF id, ESTATUS id), recognising the sender by phone number.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,23 +28,31 @@ inline constexpr std::chrono::seconds kReplyPause{4};
 inline constexpr std::size_t kLongestText = 64 * 1024;
 
 // What the dialogue uses of the world outside: the tracking queries, the
-// gateway and the clock. The service uses ServiceDialogue (pipeline.hpp); tests put
-// their own in.
+// gateway and the clock, each awaited (the dialogue is a coroutine on an
+// event loop: none of them may block it). The service uses ServiceDialogue
+// (pipeline.hpp); tests put their own in. Arguments are passed by
+// reference: each call is awaited where it is made.
 // A lookup that fails (rather than finding nothing) makes the dialogue tell
 // the sender the service is unavailable and end.
+template <class T>
+using Awaited = boost::asio::awaitable<T>;
 struct Dialogue {
-  std::function<functions::Lookup<functions::Usuario>(const std::string&)> GetUserData;
-  std::function<functions::Lookup<std::vector<functions::Devices>>(long long)> GetDispositivos;
-  std::function<functions::Lookup<std::tuple<bool, std::string, std::string>>(long long)>
+  std::function<Awaited<functions::Lookup<functions::Usuario>>(const std::string&)> GetUserData;
+  std::function<Awaited<functions::Lookup<std::vector<functions::Devices>>>(long long)> GetDispositivos;
+  std::function<Awaited<functions::Lookup<std::tuple<bool, std::string, std::string>>>(long long)>
       GetPositions;
-  std::function<void(const std::string&, const std::string&)> SendMsg;
-  std::function<void()> Pause;
+  std::function<Awaited<void>(const std::string&, const std::string&)> SendMsg;
+  std::function<Awaited<void>()> Pause;
   std::string mapsSearchURL;
 };
 
+// The pause between replies as the service makes it: a timer on the
+// awaiting coroutine's event loop, so no thread is held while it runs.
+boost::asio::awaitable<void> TimerPause(std::chrono::milliseconds pause);
+
 // Interprets the message and sends the replies. A gateway transport failure
 // propagates and ends the interpretation.
-void AnalisisInfo(const MessageInfo& u, const Dialogue& d);
+boost::asio::awaitable<void> AnalisisInfo(const MessageInfo& u, const Dialogue& d);
 
 // Decimal text of an integer.
 std::string int2string(long long q);

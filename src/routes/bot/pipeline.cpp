@@ -1,7 +1,9 @@
 // The message pipeline: what happens to every decoded chat message, in a
-// fixed order, on a thread of the webhook request's own (its reply waits
+// fixed order, as a coroutine of the webhook request's own (its reply waits
 // for the end). A gateway transport failure in any step ends the request
-// there.
+// there. The database calls block, so they run on the threads of their
+// database's pool: a database that hangs holds only the messages that wait
+// for it.
 #include "routes/bot/pipeline.hpp"
 
 #include <string>
@@ -18,27 +20,37 @@ std::string_view PipelineSkipped(const MessageInfo& u) {
   return {};
 }
 
+// The lambdas below are not coroutines: each returns the awaitable of a
+// call whose arguments the caller holds while it awaits it.
 Dialogue ServiceDialogue(const Service& s) {
   return {
-      [&s](const std::string& phone) { return s.tracking.GetUserData(phone); },
-      [&s](long long user_id) { return s.tracking.GetDispositivos(user_id); },
-      [&s](long long position_id) { return s.tracking.GetPositions(position_id); },
-      [&s](const std::string& phone, const std::string& text) { s.gateway.SendMsg(phone, text); },
+      [&s](const std::string& phone) {
+        return s.tracking_calls.Run([&s, &phone] { return s.tracking.GetUserData(phone); });
+      },
+      [&s](long long user_id) {
+        return s.tracking_calls.Run([&s, user_id] { return s.tracking.GetDispositivos(user_id); });
+      },
+      [&s](long long position_id) {
+        return s.tracking_calls.Run([&s, position_id] { return s.tracking.GetPositions(position_id); });
+      },
+      [&s](const std::string& phone, const std::string& text) { return s.gateway.SendMsg(phone, text); },
       s.pause,
       s.settings.mapsSearchURL,
   };
 }
 
-void Pipeline(const Service& s, const MessageInfo& u) {
-  s.gateway.GetAvatar(u.Info.Sender);
-  s.contacts.InsertContact(u.Info.PushName, u.Info.Sender, u.Info.Sender + ".png");
+boost::asio::awaitable<void> Pipeline(const Service& s, const MessageInfo& u) {
+  co_await s.gateway.GetAvatar(u.Info.Sender);
+  co_await s.contacts_calls.Run(
+      [&s, &u] { return s.contacts.InsertContact(u.Info.PushName, u.Info.Sender, u.Info.Sender + ".png"); });
   if (const std::size_t size = u.Message.Conversation.size(); size > kLongestText) {
     platform::console::Println("webhook: message text of " + std::to_string(size) + " bytes is longer than " +
                                std::to_string(kLongestText) + "; not interpreted");
   } else {
-    AnalisisInfo(u, ServiceDialogue(s));
+    const Dialogue dialogue = ServiceDialogue(s);
+    co_await AnalisisInfo(u, dialogue);
   }
-  s.gateway.GetContactos(u.Info.Sender);
+  co_await s.gateway.GetContactos(u.Info.Sender);
 }
 
 }  // namespace routes

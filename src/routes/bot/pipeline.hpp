@@ -1,6 +1,8 @@
-// What happens to every decoded chat message, on a thread of the webhook
+// What happens to every decoded chat message, as a coroutine of the webhook
 // request's own.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <string_view>
 
@@ -17,12 +19,14 @@ struct Service;
 // itself), and a message without a sender has nobody to record or answer.
 std::string_view PipelineSkipped(const MessageInfo& u);
 
-// The dialogue on the service's tracking store, gateway, pause and map site.
+// The dialogue on the service's tracking store (its lookups run on the
+// tracking database's threads), gateway, pause and map site.
 Dialogue ServiceDialogue(const Service& s);
 
 // Runs the steps for one message in their fixed order, on the service's
-// gateway, contact book and dialogue; a text longer than
-// kLongestText is not interpreted (one line says so).
-void Pipeline(const Service& s, const MessageInfo& u);
+// gateway, contact book (its upsert runs on the contacts database's
+// threads) and dialogue; a text longer than kLongestText is not
+// interpreted (one line says so). u is held by the caller until the end.
+boost::asio::awaitable<void> Pipeline(const Service& s, const MessageInfo& u);
 
 }  // namespace routes

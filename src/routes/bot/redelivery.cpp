@@ -95,7 +95,7 @@ void RedeliveryGuard::ForgetUnfinished() {
   for (const auto& key : unfinished) Forget(key);
 }
 
-// At most once per period, on the thread of the message that comes along:
+// At most once per period, within the claim of the message that comes along:
 // a table that could not be used is tried again, else old rows go.
 void RedeliveryGuard::Housekeeping() {
   {

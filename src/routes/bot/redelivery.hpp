@@ -42,14 +42,17 @@ class RedeliveryGuard {
   // On the event loop (no I/O): false when this process has the message
   // already, true after recording it here.
   bool AdmitHere(const DeliveryKey& key);
-  // On the message's own thread, before its steps: records it in the
-  // database; false when another instance or an earlier run has it. A
-  // database that fails leaves the in-process record alone in charge.
+  // Before the message's steps, on a thread of the contacts database's pool
+  // (it blocks): records it in the database; false when another instance or
+  // an earlier run has it. A database that fails leaves the in-process
+  // record alone in charge.
   bool Claim(const DeliveryKey& key);
-  // The steps ended: the message stays recorded for the window.
+  // The steps ended: the message stays recorded for the window. No database
+  // call: fit for the event loop.
   void Finish(const DeliveryKey& key);
   // The steps were abandoned without a reply (its connection dropped): the
-  // record goes, so the gateway's next attempt runs it again.
+  // record goes, so the gateway's next attempt runs it again. Blocks (on a
+  // thread of the contacts database's pool).
   void Forget(const DeliveryKey& key);
   // Forgets every message whose steps have not ended, for a stop that cuts
   // them off without a reply.

@@ -66,27 +66,15 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-}  // namespace
-
-Error downloadFile(const std::string& url, const std::string& file_name) {
-  if (!PlainFileName(file_name)) return Error("invalid file name");
-  platform::http_client::Request request;
-  request.url = url;
-  request.deadline = kPictureDeadline;
-  request.max_body = kMaxPicture;
-  auto [reply, err] = platform::http_client::Do(request);
-  if (err) return err;
-  if (reply.status_code != 200) return Error(kNon200);
-  if (reply.body_error) return reply.body_error;
-
-  // Written beside the final name and renamed over it once complete, so the
-  // old picture stays until a whole new one is there and two downloads for
-  // one sender never mix their bytes.
+// Written beside the final name and renamed over it once complete, so the
+// old picture stays until a whole new one is there and two downloads for
+// one sender never mix their bytes.
+Error Store(const std::string& file_name, std::string_view bytes) {
   const std::string path = std::string(kImagesFolder) + file_name;
   const std::string temporary = TemporaryName();
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return SystemError("open", path, errno);
-  const bool written = WriteAll(fd, reply.body);
+  const bool written = WriteAll(fd, bytes);
   const int write_errno = errno;
   if (::close(fd) != 0 || !written) {
     const int code = written ? errno : write_errno;
@@ -99,6 +87,24 @@ Error downloadFile(const std::string& url, const std::string& file_name) {
     return SystemError("rename", path, code);
   }
   return Error();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Error> downloadFile(platform::BlockingPool& files, std::string url, std::string file_name) {
+  if (!PlainFileName(file_name)) co_return Error("invalid file name");
+  platform::http_client::Request request;
+  request.url = std::move(url);
+  request.deadline = kPictureDeadline;
+  request.max_body = kMaxPicture;
+  auto [reply, err] = co_await platform::http_client::Fetch(std::move(request));
+  if (err) co_return err;
+  if (reply.status_code != 200) co_return Error(kNon200);
+  if (reply.body_error) co_return reply.body_error;
+  // Off the event loop: writing up to 4 MiB takes milliseconds on an idle
+  // disk (up to tens of them measured under load), and far longer when the
+  // kernel holds back writers of a busy one.
+  co_return co_await files.Run([&] { return Store(file_name, reply.body); });
 }
 
 }  // namespace routes

@@ -52,8 +52,8 @@ std::string ReplaceAll(std::string text, const std::string& what) {
 //---------------------------------------------------------------------------
 // Printing replies
 
-Gateway::Gateway(GatewayConfig config, Transport transport)
-    : config_(std::move(config)), transport_(std::move(transport)) {}
+Gateway::Gateway(GatewayConfig config, platform::BlockingPool& files, Transport transport)
+    : config_(std::move(config)), files_(&files), transport_(std::move(transport)) {}
 
 std::string Gateway::MaskToken(std::string text) const {
   const std::string& token = config_.token;
@@ -110,8 +110,8 @@ std::pair<std::string, Error> phone::Marshal() const {
 //---------------------------------------------------------------------------
 // The request pattern
 
-std::string Gateway::GatewayRequest(const std::string& method, const std::string& path,
-                                    const Encoder& encode) const {
+boost::asio::awaitable<std::string> Gateway::GatewayRequest(const std::string& method, const std::string& path,
+                                                            const Encoder& encode) const {
   const std::string shown = config_.url + path + "?token=" + kTokenMask;
   // "URL:>" as it stands: operators' log readers find each gateway call by it.
   Println("URL:>", shown);
@@ -132,14 +132,14 @@ std::string Gateway::GatewayRequest(const std::string& method, const std::string
   request.deadline = kGatewayDeadline;
   request.max_body = kGatewayMaxReply;
 
-  auto [reply, err] = transport_(request);
+  auto [reply, err] = co_await transport_(std::move(request));
   if (err) throw TransportFailure(MaskToken(err.Message()));
   // The reply may echo the request URL anywhere. A body that broke off is
   // printed as far as it came.
   Println("response Status:", MaskToken(reply.status));
   Println("response Headers:", MaskHeaders(reply.headers));
   Println("response Body:", ShownBody(MaskToken(reply.body), reply.body.size(), reply.body_too_large));
-  return std::move(reply.body);
+  co_return std::move(reply.body);
 }
 
 //---------------------------------------------------------------------------
@@ -159,8 +159,8 @@ std::pair<std::string, std::string> CreateID() {
   return {message_id, stanza_id};
 }
 
-void Gateway::SendMsg(const std::string& phone, const std::string& text) {
-  GatewayRequest("POST", "/chat/send/text", [&] {
+boost::asio::awaitable<void> Gateway::SendMsg(const std::string& phone, const std::string& text) {
+  co_await GatewayRequest("POST", "/chat/send/text", [&] {
     auto [message_id, stanza_id] = CreateID();
     const msg body{phone, text, message_id, {stanza_id, config_.participant}};
     return body.MarshalMsg();
@@ -170,20 +170,20 @@ void Gateway::SendMsg(const std::string& phone, const std::string& text) {
 //---------------------------------------------------------------------------
 // Avatar and contact queries
 
-void Gateway::GetAvatar(const std::string& chat) {
+boost::asio::awaitable<void> Gateway::GetAvatar(const std::string& chat) {
   const std::string body =
-      GatewayRequest("GET", "/user/avatar", [&] { return routes::phone{chat, false}.Marshal(); });
+      co_await GatewayRequest("GET", "/user/avatar", [&] { return routes::phone{chat, false}.Marshal(); });
   auto [avatar, err] = UnmarshalAvatar(body);
   if (err) Println(err);
   const AvatarDownloads downloads = AvatarReplyAsks(avatar, body);
   // The download results are dropped: a missing picture is not news.
-  if (downloads.picture) downloadFile(avatar.Data.URL, chat + ".png");
-  if (downloads.fallback) downloadFile(config_.fallback_avatar_url, chat + ".png");
+  if (downloads.picture) co_await downloadFile(*files_, avatar.Data.URL, chat + ".png");
+  if (downloads.fallback) co_await downloadFile(*files_, config_.fallback_avatar_url, chat + ".png");
 }
 
-void Gateway::GetContactos(const std::string& chat) {
+boost::asio::awaitable<void> Gateway::GetContactos(const std::string& chat) {
   const std::string body =
-      GatewayRequest("GET", "/user/contacts", [&] { return routes::phone{chat, false}.Marshal(); });
+      co_await GatewayRequest("GET", "/user/contacts", [&] { return routes::phone{chat, false}.Marshal(); });
   auto [contacts, err] = UnmarshalContacts(body);
   if (err) Println(err);
   Println(contacts.Code);

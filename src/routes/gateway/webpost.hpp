@@ -2,12 +2,15 @@
 // sending, and the avatar and contact-list queries.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "platform/blocking_pool.hpp"
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
 #include "platform/panic.hpp"
@@ -54,16 +57,18 @@ std::pair<std::string, std::string> CreateID();
 // The gateway as the message steps and the dialogue see it: sending texts,
 // fetching a sender's avatar, querying the contact list. The service uses
 // Gateway; a test puts a stand-in in, and a second gateway is a second
-// implementation handed to the handlers in main.
+// implementation handed to the handlers in main. Each call is a coroutine
+// that awaits the gateway without holding its event loop; the arguments
+// are references, so a call is awaited where it is made.
 class Messenger {
  public:
   virtual ~Messenger() = default;
   // Sends the text to the recipient (a chat address or a phone number).
-  virtual void SendMsg(const std::string& phone, const std::string& text) = 0;
+  virtual boost::asio::awaitable<void> SendMsg(const std::string& phone, const std::string& text) = 0;
   // Fetches the sender's profile picture into downloads/images/<chat>.png.
-  virtual void GetAvatar(const std::string& chat) = 0;
+  virtual boost::asio::awaitable<void> GetAvatar(const std::string& chat) = 0;
   // Queries the account's contact list.
-  virtual void GetContactos(const std::string& chat) = 0;
+  virtual boost::asio::awaitable<void> GetContactos(const std::string& chat) = 0;
 };
 
 // What the gateway client knows of the deployment, read from the settings
@@ -80,28 +85,31 @@ struct GatewayConfig {
 // TransportFailure, which abandons the webhook request; everything else
 // (error statuses, replies that do not decode, failed picture downloads)
 // is printed and the call returns normally. Cheap to copy; safe to share
-// between request threads.
+// between the event loops.
 class Gateway : public Messenger {
  public:
-  using Transport =
-      std::function<std::pair<platform::http_client::Reply, platform::Error>(const platform::http_client::Request&)>;
+  // One exchange with the gateway, awaited.
+  using Transport = std::function<boost::asio::awaitable<std::pair<platform::http_client::Reply, platform::Error>>(
+      platform::http_client::Request)>;
 
-  explicit Gateway(GatewayConfig config, Transport transport = platform::http_client::Do);
+  // files: the threads that write downloaded pictures (see downloadFile).
+  Gateway(GatewayConfig config, platform::BlockingPool& files, Transport transport = platform::http_client::Fetch);
 
   // Throws TransportFailure.
-  void SendMsg(const std::string& phone, const std::string& text) override;
+  boost::asio::awaitable<void> SendMsg(const std::string& phone, const std::string& text) override;
   // Or the default picture when the gateway reports code 500. Throws
   // TransportFailure.
-  void GetAvatar(const std::string& chat) override;
+  boost::asio::awaitable<void> GetAvatar(const std::string& chat) override;
   // Prints the reply's result code. Throws TransportFailure.
-  void GetContactos(const std::string& chat) override;
+  boost::asio::awaitable<void> GetContactos(const std::string& chat) override;
 
   // The request pattern shared by the calls above: method and path on the
   // gateway with the token query, the JSON body made by encode once the URL
   // is printed, the reply printed. Returns the reply body. Throws
   // TransportFailure.
   using Encoder = std::function<std::pair<std::string, platform::Error>()>;
-  std::string GatewayRequest(const std::string& method, const std::string& path, const Encoder& encode) const;
+  boost::asio::awaitable<std::string> GatewayRequest(const std::string& method, const std::string& path,
+                                                     const Encoder& encode) const;
 
   // The console's view of gateway replies, which may quote the request URL:
   // the text with the token's value (as sent and percent-encoded) masked.
@@ -111,6 +119,7 @@ class Gateway : public Messenger {
   platform::http_client::Header MaskHeaders(const platform::http_client::Header& headers) const;
 
   GatewayConfig config_;
+  platform::BlockingPool* files_;
   Transport transport_;
 };
 

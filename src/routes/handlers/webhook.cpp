@@ -4,6 +4,9 @@
 // abandoned. Each chat message runs once (see bot/redelivery.hpp).
 #include "routes/handlers/webhook.hpp"
 
+#include <exception>
+#include <memory>
+
 #include "platform/console.hpp"
 #include "platform/json_decode.hpp"
 #include "routes/bot/analisis.hpp"
@@ -45,12 +48,43 @@ void PrintMessageLines(const MessageEvent& event) {
                                    too_long ? platform::console::Shortened(text, kLongestText) : text);
 }
 
+// The deferred work of a chat message that this process admitted: the
+// database's record is asked first (on the contacts database's threads, so
+// that its round trip never holds an event loop), then the message's lines
+// are printed, after that answer, so that a repeat prints only its one
+// line, and the steps run.
+boost::asio::awaitable<platform::http::Response> RunMessage(const Service& s,
+                                                            std::shared_ptr<const MessageEvent> event,
+                                                            std::shared_ptr<const DeliveryKey> key) {
+  RedeliveryGuard& guard = s.redelivery;
+  const bool first = co_await s.contacts_calls.Run([&guard, &key] { return guard.Claim(*key); });
+  if (!first) co_return Repeated(s, *key);
+  PrintMessageLines(*event);
+  // A coroutine cannot await inside a handler: the failure is kept and
+  // raised again once the record is forgotten.
+  std::exception_ptr failure;
+  try {
+    const auto running = s.metrics.DialogueRunning();
+    co_await Pipeline(s, event->message);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    s.metrics.Abandoned(failure);
+    // The connection is dropped without a reply: the gateway delivers the
+    // message again, and that attempt must run.
+    co_await s.contacts_calls.Run([&guard, &key] { guard.Forget(*key); });
+    std::rethrow_exception(failure);
+  }
+  // No database call: only the in-process entry goes, here on the loop.
+  guard.Finish(*key);
+  s.metrics.MessageAnswered();
+  co_return platform::http::Response{};
+}
+
 // A chat message's steps wait for the gateway, the databases and the
 // dialogue's pauses: the reply is deferred until they are done. A repeat
-// known to this process is answered here at once; the database's record is
-// asked on the message's own thread, so that its round trip never holds the
-// event loop. The message's lines are printed there too, after that
-// answer, so that a repeat prints only its one line.
+// known to this process is answered here at once.
 void HandleMessage(const Service& s, MessageEvent&& event, platform::http::Response& res) {
   DeliveryKey key{event.message.Info.Chat, event.message.Info.ID};
   // Messages that run no steps need no record: they print their lines and
@@ -64,24 +98,10 @@ void HandleMessage(const Service& s, MessageEvent&& event, platform::http::Respo
     res = Repeated(s, key);
     return;
   }
-  res.deferred = [&s, event = std::move(event), key = std::move(key)] {
-    RedeliveryGuard& guard = s.redelivery;
-    if (!guard.Claim(key)) return Repeated(s, key);
-    PrintMessageLines(event);
-    try {
-      const auto running = s.metrics.DialogueRunning();
-      Pipeline(s, event.message);
-    } catch (...) {
-      s.metrics.Abandoned(std::current_exception());
-      // The connection is dropped without a reply: the gateway delivers
-      // the message again, and that attempt must run.
-      guard.Forget(key);
-      throw;
-    }
-    guard.Finish(key);
-    s.metrics.MessageAnswered();
-    return platform::http::Response{};
-  };
+  // Not a coroutine itself: the coroutine owns what it uses through its
+  // parameters, whatever becomes of this function object meanwhile.
+  res.deferred = [&s, event = std::make_shared<const MessageEvent>(std::move(event)),
+                  key = std::make_shared<const DeliveryKey>(std::move(key))] { return RunMessage(s, event, key); };
 }
 
 // What the webhook does with each kind of event: one overload per

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/mysql.hpp"
 #include "platform/mysql_error.hpp"
@@ -71,31 +74,163 @@ TEST(MysqlPool, ServerThatStopsAnsweringGivesAnError) {
   EXPECT_EQ(One(db), "42");
 }
 
+// A server-wide status counter of a private server (only the test's
+// handles use it; the administrator's statements are plain text).
+std::int64_t Status(const support::MariaDb& server, const std::string& name) {
+  const auto status = server.Query("", "SHOW GLOBAL STATUS LIKE '" + name + "'");
+  if (status.size() != 1 || !status[0][1]) throw std::runtime_error("no status " + name);
+  return std::stoll(*status[0][1]);
+}
+
+// Statements the server holds prepared, waited for (a few seconds at most)
+// until it reports the expected count: a statement or connection closed by
+// the client goes a moment later, when the server has read the close.
+std::int64_t PreparedOnServer(const support::MariaDb& server, std::int64_t expected) {
+  std::int64_t count = Status(server, "Prepared_stmt_count");
+  for (int i = 0; i < 100 && count != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    count = Status(server, "Prepared_stmt_count");
+  }
+  return count;
+}
+
 TEST(MysqlPool, StatementsAreReleasedOnEveryPath) {
   auto server = support::MariaDb::StartPrivate();
   const auto databases = server->NewDatabases();
   databases->ExecTracking(
       "INSERT INTO tc_users (id, name, phone) VALUES (1, NULL, '1'), (2, 'B', '2')");
-  const DB db = DB::Open(databases->TrackingDsn()).first;
-  for (int i = 0; i < 3; ++i) {
-    std::int64_t id = 0;
-    std::string name;
-    EXPECT_FALSE(db.QueryRow("select id, name from tc_users where phone = ?", {"2"}, {&id, &name}));
-    EXPECT_TRUE(db.QueryRow("select id, name from tc_users where phone = ?", {"1"}, {&id, &name}));
-    EXPECT_EQ(db.QueryRow("select id from tc_users where phone = ?", {"9"}, {&id}).Message(),
-              platform::mysql::kNoRows);
-    EXPECT_TRUE(db.QueryRow("select id from tc_users where phone = ? and ?", {"1"}, {&id}));
-    EXPECT_TRUE(db.Prepare("select nothing from nowhere").second);
-    auto [stmt, error] = db.Prepare("select (select 1 union select 2) + ?");
-    ASSERT_FALSE(error) << error.Message();
-    EXPECT_TRUE(stmt.Exec({std::int64_t{1}}).second);  // fails while executing
-    auto [rows, query_error] = db.Query("select id from tc_users", {});
-    ASSERT_FALSE(query_error);
-    EXPECT_TRUE(rows.Next());  // left unread: closing drops the rest
+  // Kept on the server: the texts that ran without an error, once on each
+  // connection they ran on. Three on the first connection; the ordered
+  // query on a second one, as the first is held by stmt meanwhile.
+  constexpr std::int64_t kKept = 4;
+  {
+    const DB db = DB::Open(databases->TrackingDsn()).first;
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0) {
+        EXPECT_EQ(PreparedOnServer(*server, kKept), kKept) << "round " << i;
+      }
+      std::int64_t id = 0;
+      std::string name;
+      EXPECT_FALSE(db.QueryRow("select id, name from tc_users where phone = ?", {"2"}, {&id, &name}));
+      EXPECT_TRUE(db.QueryRow("select id, name from tc_users where phone = ?", {"1"}, {&id, &name}));
+      EXPECT_EQ(db.QueryRow("select id from tc_users where phone = ?", {"9"}, {&id}).Message(),
+                platform::mysql::kNoRows);
+      EXPECT_TRUE(db.QueryRow("select id from tc_users where phone = ? and ?", {"1"}, {&id}));
+      EXPECT_TRUE(db.Prepare("select nothing from nowhere").second);
+      auto [stmt, error] = db.Prepare("select (select 1 union select 2) + ?");
+      ASSERT_FALSE(error) << error.Message();
+      EXPECT_TRUE(stmt.Exec({std::int64_t{1}}).second);  // fails while executing
+      auto [rows, query_error] = db.Query("select id from tc_users order by id", {});
+      ASSERT_FALSE(query_error);
+      EXPECT_TRUE(rows.Next());  // left unread: closing drops the rest
+      rows.Close();
+      // Run again, the same statement gives its whole result.
+      auto [again, again_error] = db.Query("select id from tc_users order by id", {});
+      ASSERT_FALSE(again_error);
+      std::vector<std::int64_t> ids;
+      while (again.Next()) {
+        ASSERT_FALSE(again.Scan({&id}));
+        ids.push_back(id);
+      }
+      EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2}));
+    }
+    // The count does not grow with the rounds.
+    EXPECT_EQ(PreparedOnServer(*server, kKept), kKept);
   }
-  const auto status = server->Query("", "SHOW GLOBAL STATUS LIKE 'Prepared_stmt_count'");
-  ASSERT_EQ(status.size(), 1u);
-  EXPECT_EQ(status[0][1], "0");
+  // With the handle gone, none is left on the server.
+  EXPECT_EQ(PreparedOnServer(*server, 0), 0);
+}
+
+// A query run again on a connection that prepared it is executed only: the
+// server's count of prepares stands still while its executes go up, and the
+// results and affected-row counts are those of fresh statements.
+TEST(MysqlPool, RepeatedQueriesArePreparedOnce) {
+  auto server = support::MariaDb::StartPrivate();
+  const auto databases = server->NewDatabases();
+  const DB reads = DB::Open(databases->TrackingDsn()).first;
+  const DB writes = DB::Open(databases->ContactsDsn()).first;
+  constexpr const char* kUpsert =
+      "insert into contactos (nombre, telefono) values (?, ?) "
+      "on duplicate key update nombre = ?";
+  const auto upsert = [&](const std::string& name) -> std::int64_t {
+    auto [stmt, error] = writes.Prepare(kUpsert);
+    if (error) return -1;
+    const auto [affected, exec_error] = stmt.Exec({name, "1809@s.whatsapp.net", name});
+    return exec_error ? -1 : affected;
+  };
+  ASSERT_EQ(One(reads), "42");
+  ASSERT_EQ(upsert("Ana"), 1);  // inserted
+  const std::int64_t prepares = Status(*server, "Com_stmt_prepare");
+  const std::int64_t executes = Status(*server, "Com_stmt_execute");
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(One(reads), "42");
+    ASSERT_EQ(upsert(i % 2 == 0 ? "Bea" : "Ana"), 2);  // changed
+  }
+  EXPECT_EQ(upsert("Ana"), 0);  // the same values: nothing changed
+  EXPECT_EQ(Status(*server, "Com_stmt_prepare"), prepares);
+  EXPECT_EQ(Status(*server, "Com_stmt_execute"), executes + 101);
+  EXPECT_EQ(Status(*server, "Com_stmt_close"), 0);
+
+  // Connections closed by the server (an administrator's KILL) are
+  // replaced with their statements; the next calls succeed, each once.
+  for (const auto& row : server->Query("", "select id from information_schema.processlist where "
+                                           "db in ('" + databases->Tracking() + "', '" +
+                                           databases->Contacts() + "')")) {
+    server->Exec("", "KILL " + *row[0]);
+  }
+  EXPECT_EQ(One(reads), "42");
+  EXPECT_EQ(upsert("Eva"), 2);
+
+  // And so after a restart.
+  server->Stop();
+  server->Start();
+  EXPECT_EQ(One(reads), "42");
+  EXPECT_EQ(upsert("Ana"), 2);
+  EXPECT_EQ(databases->QueryContacts("select nombre, count(*) from contactos group by nombre"),
+            (support::DbTable{{"Ana", "1"}}));
+}
+
+// Each connection keeps at most kKeptStatements, dropping the least
+// recently used one on the server as it takes a new one.
+TEST(MysqlPool, KeptStatementsAreBounded) {
+  auto server = support::MariaDb::StartPrivate();
+  const auto databases = server->NewDatabases();
+  const DB db = DB::Open(databases->TrackingDsn(), {.max_open = 1}).first;
+  const std::size_t kept = platform::mysql::kKeptStatements;
+  const auto run = [&](std::size_t n) {
+    std::int64_t value = 0;
+    const platform::Error error =
+        db.QueryRow("select ? + " + std::to_string(n), {std::int64_t{1}}, {&value});
+    return error ? -1 : value;
+  };
+  for (std::size_t n = 0; n < kept + 8; ++n) ASSERT_EQ(run(n), static_cast<std::int64_t>(n + 1));
+  // A close is not answered: one exchange after it on the one connection
+  // makes sure the server has read it.
+  ASSERT_FALSE(db.Ping());
+  EXPECT_EQ(Status(*server, "Prepared_stmt_count"), static_cast<std::int64_t>(kept));
+  EXPECT_EQ(Status(*server, "Com_stmt_close"), 8);
+
+  // The latest are kept; the first eight were dropped and are prepared anew.
+  const std::int64_t prepares = Status(*server, "Com_stmt_prepare");
+  for (std::size_t n = kept + 7; n >= 8; --n) ASSERT_EQ(run(n), static_cast<std::int64_t>(n + 1));
+  EXPECT_EQ(Status(*server, "Com_stmt_prepare"), prepares);
+  for (std::size_t n = 0; n < 8; ++n) ASSERT_EQ(run(n), static_cast<std::int64_t>(n + 1));
+  EXPECT_EQ(Status(*server, "Com_stmt_prepare"), prepares + 8);
+  ASSERT_FALSE(db.Ping());
+  EXPECT_EQ(Status(*server, "Prepared_stmt_count"), static_cast<std::int64_t>(kept));
+}
+
+// A kept statement reads values of any length each time: its column
+// buffers are sized for each result, not for the first.
+TEST(MysqlPool, KeptStatementsReadValuesOfAnyLength) {
+  const auto databases = support::SharedMariaDb().NewDatabases();
+  const DB db = DB::Open(databases->TrackingDsn(), {.max_open = 1}).first;
+  for (const std::size_t length : {3u, 200'000u, 0u, 70'000u, 5u}) {
+    const std::string sent(length, 'x');
+    std::string read = "unset";
+    ASSERT_FALSE(db.QueryRow("select concat(?, '')", {sent}, {&read}));
+    EXPECT_EQ(read, sent) << length;
+  }
 }
 
 TEST(MysqlPool, ManyThreadsShareOnePool) {

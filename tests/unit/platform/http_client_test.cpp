@@ -1,5 +1,6 @@
 // The HTTP client against the stand-in gateway: reply parts, redirects,
-// failures, connection reuse and proxies.
+// failures, connection reuse and proxies, each through both the blocking
+// call and the call awaited on an event loop.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "platform/http_client.hpp"
 #include "support/closed_port.hpp"
 #include "support/fake_gateway.hpp"
@@ -15,13 +19,30 @@
 namespace {
 
 using platform::http_client::Do;
+using platform::http_client::Reply;
 using platform::http_client::Request;
 using support::FakeGateway;
 using support::GatewayAnswer;
 using support::GatewayRequest;
 
-class HttpClient : public ::testing::Test {
+// Fetch awaited by a coroutine on an io_context of its own.
+std::pair<Reply, platform::Error> FetchOnALoop(const Request& request) {
+  boost::asio::io_context io;
+  std::pair<Reply, platform::Error> result;
+  boost::asio::co_spawn(io, platform::http_client::Fetch(request),
+                        [&](std::exception_ptr, std::pair<Reply, platform::Error> r) { result = std::move(r); });
+  io.run();
+  return result;
+}
+
+enum class Way { kDo, kFetch };
+
+class HttpClient : public ::testing::TestWithParam<Way> {
  protected:
+  static std::pair<Reply, platform::Error> Send(const Request& request) {
+    return GetParam() == Way::kDo ? Do(request) : FetchOnALoop(request);
+  }
+
   void SetUp() override { support::ClearProxyEnvironment(); }
   void TearDown() override { support::ClearProxyEnvironment(); }
 
@@ -38,7 +59,7 @@ class HttpClient : public ::testing::Test {
   FakeGateway gateway;
 };
 
-TEST_F(HttpClient, ReplyKeepsStatusLineCanonicalHeadersAndBody) {
+TEST_P(HttpClient, ReplyKeepsStatusLineCanonicalHeadersAndBody) {
   gateway.SetScenario([](const GatewayRequest&) -> std::optional<GatewayAnswer> {
     GatewayAnswer a{404, {{"x-request-id", "a"}, {"X-REQUEST-ID", "b"}, {"content-type", "text/x"}},
                     "gone\n", false, ""};
@@ -46,7 +67,7 @@ TEST_F(HttpClient, ReplyKeepsStatusLineCanonicalHeadersAndBody) {
   });
   Request request = Make("GET", gateway.URL() + "/user/avatar?token=t", R"({"Phone":"1"})", true);
   request.headers = {{"Content-Type", "application/json"}};
-  const auto [reply, err] = Do(request);
+  const auto [reply, err] = Send(request);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(reply.status, "404 Not Found");
   EXPECT_EQ(reply.status_code, 404);
@@ -69,7 +90,7 @@ TEST_F(HttpClient, ReplyKeepsStatusLineCanonicalHeadersAndBody) {
   EXPECT_EQ(seen[0].headers.count("expect"), 0u);
 }
 
-TEST_F(HttpClient, CanonicalKeys) {
+TEST(HttpClientKeys, CanonicalKeys) {
   const struct {
     const char* in;
     const char* out;
@@ -79,7 +100,7 @@ TEST_F(HttpClient, CanonicalKeys) {
   for (const auto& c : cases) EXPECT_EQ(platform::http_client::CanonicalKey(c.in), c.out) << c.in;
 }
 
-TEST_F(HttpClient, FollowsNineRedirectsAndRefusesTheTenth) {
+TEST_P(HttpClient, FollowsNineRedirectsAndRefusesTheTenth) {
   const struct {
     int redirects;
     bool ok;
@@ -93,7 +114,7 @@ TEST_F(HttpClient, FollowsNineRedirectsAndRefusesTheTenth) {
     });
     Request request = Make("POST", g.URL() + "/chat/send/text?token=secret", "{}", true);
     request.display_url = g.URL() + "/chat/send/text?token=***";
-    const auto [reply, err] = Do(request);
+    const auto [reply, err] = Send(request);
     if (c.ok) {
       EXPECT_FALSE(err) << err.Message();
       EXPECT_EQ(reply.status, "200 OK");
@@ -105,7 +126,7 @@ TEST_F(HttpClient, FollowsNineRedirectsAndRefusesTheTenth) {
   }
 }
 
-TEST_F(HttpClient, TransportFailuresNameMethodAndURL) {
+TEST_P(HttpClient, TransportFailuresNameMethodAndURL) {
   // A port where nothing listens.
   const support::ClosedPort down;
   const std::string down_url = down.URL() + "/x";
@@ -118,20 +139,20 @@ TEST_F(HttpClient, TransportFailuresNameMethodAndURL) {
   };
   for (const auto& c : cases) {
     gateway.SetScenario([&c](const GatewayRequest&) { return std::optional(c.answer); });
-    const auto [reply, err] = Do(Make("GET", gateway.URL() + "/x"));
+    const auto [reply, err] = Send(Make("GET", gateway.URL() + "/x"));
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err.Message().rfind("Get \"" + gateway.URL() + "/x\": ", 0), 0u) << err.Message();
   }
-  const auto [reply, err] = Do(Make("GET", down_url));
+  const auto [reply, err] = Send(Make("GET", down_url));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("Get \"" + down_url + "\": ", 0), 0u) << err.Message();
 }
 
-TEST_F(HttpClient, BodyThatBreaksOffKeepsTheReply) {
+TEST_P(HttpClient, BodyThatBreaksOffKeepsTheReply) {
   gateway.SetScenario([](const GatewayRequest&) {
     return std::optional(GatewayAnswer::Raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"));
   });
-  const auto [reply, err] = Do(Make("GET", gateway.URL() + "/x"));
+  const auto [reply, err] = Send(Make("GET", gateway.URL() + "/x"));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(reply.status, "200 OK");
   EXPECT_EQ(reply.body, "abc");
@@ -140,7 +161,7 @@ TEST_F(HttpClient, BodyThatBreaksOffKeepsTheReply) {
 
 // The call's deadline ends a peer that trickles, whether its head or only
 // its body is still coming; the no-progress limit alone would wait on.
-TEST_F(HttpClient, DeadlineEndsATricklingPeer) {
+TEST_P(HttpClient, DeadlineEndsATricklingPeer) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n";
   const auto every = std::chrono::milliseconds(50);  // 20 s for all bytes
   const struct {
@@ -157,7 +178,7 @@ TEST_F(HttpClient, DeadlineEndsATricklingPeer) {
     Request request = Make("GET", gateway.URL() + "/x");
     request.deadline = std::chrono::milliseconds(500);
     const auto start = std::chrono::steady_clock::now();
-    const auto [reply, err] = Do(request);
+    const auto [reply, err] = Send(request);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(5));
     const std::string failure = c.head_arrives ? reply.body_error.Message() : err.Message();
@@ -168,31 +189,50 @@ TEST_F(HttpClient, DeadlineEndsATricklingPeer) {
 
 // A body over the cap is not read further: the reply counts as broken off
 // and keeps the first max_body bytes; a body of exactly max_body is whole.
-TEST_F(HttpClient, BodyOverTheCapIsCutOff) {
+TEST_P(HttpClient, BodyOverTheCapIsCutOff) {
   std::string body(64 * 1024 + 1, 'b');
   gateway.SetScenario([&](const GatewayRequest&) { return std::optional(GatewayAnswer{200, {}, body, false, ""}); });
   Request request = Make("GET", gateway.URL() + "/x");
   request.max_body = 64 * 1024;
-  const auto [over, over_err] = Do(request);
+  const auto [over, over_err] = Send(request);
   ASSERT_FALSE(over_err) << over_err.Message();
   EXPECT_TRUE(over.body_too_large);
   EXPECT_EQ(over.body_error.Message(), "reply body larger than 65536 bytes");
   EXPECT_EQ(over.body, body.substr(0, 64 * 1024));
 
   body.pop_back();
-  const auto [exact, exact_err] = Do(request);
+  const auto [exact, exact_err] = Send(request);
   ASSERT_FALSE(exact_err) << exact_err.Message();
   EXPECT_FALSE(exact.body_too_large);
   EXPECT_FALSE(exact.body_error);
   EXPECT_EQ(exact.body, body);
 }
 
-TEST_F(HttpClient, ReusesOneConnectionAcrossCallsAndThreads) {
+// The blocking call alone: its handles keep their connections across
+// threads.
+class BlockingHttpClient : public ::testing::Test {
+ protected:
+  void SetUp() override { support::ClearProxyEnvironment(); }
+  void TearDown() override { support::ClearProxyEnvironment(); }
+  static Request Post(const std::string& url) {
+    Request r;
+    r.method = "POST";
+    r.url = url;
+    r.body = "{}";
+    r.has_body = true;
+    return r;
+  }
+  FakeGateway gateway;
+};
+
+TEST_F(BlockingHttpClient, ReusesOneConnectionAcrossCallsAndThreads) {
   for (int i = 0; i < 4; ++i) {
-    const auto [reply, err] = Do(Make("POST", gateway.URL() + "/chat/send/text", "{}", true));
+    const auto [reply, err] = Do(Post(gateway.URL() + "/chat/send/text"));
     ASSERT_FALSE(err) << err.Message();
   }
-  std::thread other([&] { Do(Make("GET", gateway.URL() + "/user/contacts", "{}", true)); });
+  Request contacts = Post(gateway.URL() + "/user/contacts");
+  contacts.method = "GET";
+  std::thread other([&] { Do(contacts); });
   other.join();
   const auto seen = gateway.Requests();
   ASSERT_EQ(seen.size(), 5u);
@@ -200,14 +240,14 @@ TEST_F(HttpClient, ReusesOneConnectionAcrossCallsAndThreads) {
   EXPECT_EQ(gateway.Connections(), 1);
 }
 
-TEST_F(HttpClient, ConcurrentCallsKeepTheirConnections) {
+TEST_F(BlockingHttpClient, ConcurrentCallsKeepTheirConnections) {
   constexpr int kThreads = 8;
   constexpr int kCalls = 25;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kCalls; ++i) {
-        const auto [reply, err] = Do(Make("POST", gateway.URL() + "/chat/send/text", "{}", true));
+        const auto [reply, err] = Do(Post(gateway.URL() + "/chat/send/text"));
         EXPECT_FALSE(err) << err.Message();
         EXPECT_EQ(reply.status_code, 200);
       }
@@ -218,7 +258,7 @@ TEST_F(HttpClient, ConcurrentCallsKeepTheirConnections) {
   EXPECT_LE(gateway.Connections(), kThreads);
 }
 
-TEST_F(HttpClient, ProxyVariablesAreHonoured) {
+TEST_P(HttpClient, ProxyVariablesAreHonoured) {
   FakeGateway proxy;
   const struct {
     const char* variable;
@@ -236,7 +276,7 @@ TEST_F(HttpClient, ProxyVariablesAreHonoured) {
     if (c.no_proxy != nullptr) ::setenv("NO_PROXY", c.no_proxy, 1);
     const size_t proxy_before = proxy.Requests().size();
     const size_t direct_before = gateway.Requests().size();
-    const auto [reply, err] = Do(Make("GET", gateway.URL() + "/user/contacts?token=t", "{}", true));
+    const auto [reply, err] = Send(Make("GET", gateway.URL() + "/user/contacts?token=t", "{}", true));
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(reply.status, "200 OK");
     const auto via_proxy = proxy.Requests();
@@ -247,5 +287,8 @@ TEST_F(HttpClient, ProxyVariablesAreHonoured) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, HttpClient, ::testing::Values(Way::kDo, Way::kFetch),
+                         [](const auto& info) { return info.param == Way::kDo ? "Do" : "Fetch"; });
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The server's transport on a port of its own, with short time limits:
 // deferred replies, connections that stay silent or send too slowly,
-// failures inside deferred work, the head check, and the cap on open
-// connections.
+// failures inside deferred work, the head check, the caps on open
+// connections and on dialogues, and large bodies handled off the loop.
 #include "platform/http_server.hpp"
 
 #include <arpa/inet.h>
@@ -10,14 +10,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/panic.hpp"
 #include "support/closed_port.hpp"
@@ -78,6 +87,26 @@ class Client {
 
 std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
 
+// Starts a server that never returns on a port of its own; returns the port.
+unsigned short StartServer(http::Handler handler, http::Limits limits, http::WorkerStart worker_start = {}) {
+  support::ClosedPort reserved;
+  const unsigned short port = reserved.Port();
+  reserved.Release();
+  std::thread([=] { http::ListenAndServe(port, handler, limits, {}, {}, worker_start); }).detach();
+  for (int i = 0; i < 200 && !Client(port).Connected(); ++i) std::this_thread::sleep_for(10ms);
+  return port;
+}
+
+// Waits (up to a generous limit) until the condition holds; false if it never did.
+template <class Condition>
+bool Eventually(Condition condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
 // One server for the whole suite (it never returns): 1-second limits, so
 // that a silent connection is closed within about two seconds, and a single
 // event loop, which deferred work must never hold.
@@ -99,15 +128,19 @@ class ServerTest : public testing::Test {
         if (r.path == "/fast") res.body = "fast";
         if (r.path == "/slow") {
           // Longer than both limits: a deferred reply is not timed.
-          res.deferred = [] {
-            std::this_thread::sleep_for(2500ms);
+          res.deferred = []() -> boost::asio::awaitable<http::Response> {
+            boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 2500ms);
+            co_await pause.async_wait(boost::asio::use_awaitable);
             http::Response late;
             late.body = "slow";
-            return late;
+            co_return late;
           };
         }
         if (r.path == "/boom") {
-          res.deferred = []() -> http::Response { throw platform::Panic("deferred work failed"); };
+          res.deferred = []() -> boost::asio::awaitable<http::Response> {
+            throw platform::Panic("deferred work failed");
+            co_return http::Response{};
+          };
         }
         if (r.path == "/checked") res.body = "handled " + r.body;
         return res;
@@ -307,6 +340,164 @@ TEST_F(CapTest, IdleConnectionsMakeRoomThenNewcomersWait) {
   EXPECT_TRUE(closed);
   EXPECT_TRUE(waiting.Receive(3s, closed, "fast").ends_with("fast"));
   EXPECT_FALSE(busy_b.ClosedByServer(100ms));
+}
+
+//---------------------------------------------------------------------------
+
+// Deferred work that waits until the test lets it go: each is a timer that
+// expires only when cancelled from its own loop.
+class Gates {
+ public:
+  void Began(const std::string& id, boost::asio::any_io_executor executor, boost::asio::steady_timer* gate) {
+    std::lock_guard lock(mutex_);
+    started_.push_back(id);
+    open_[id] = {std::move(executor), gate};
+  }
+  void Release(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto [executor, gate] = open_.at(id);
+    open_.erase(id);
+    boost::asio::post(executor, [gate] { gate->cancel(); });
+  }
+  std::vector<std::string> Started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> started_;
+  std::map<std::string, std::pair<boost::asio::any_io_executor, boost::asio::steady_timer*>> open_;
+};
+
+// A server that runs two dialogues at most: GET /hold?<id> is a dialogue
+// that ends when the test releases <id>; GET /fast is answered at once.
+class DialogueCapTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    http::Limits limits;
+    limits.dialogues = 2;
+    limits.workers = 1;
+    port_ = StartServer([](const http::Request& r) {
+      http::Response res;
+      res.body = "fast";
+      if (r.path == "/hold") {
+        // The id lives in the lambda, which the coroutine refers to until it ends.
+        res.deferred = [id = r.query]() -> boost::asio::awaitable<http::Response> {
+          const auto executor = co_await boost::asio::this_coro::executor;
+          boost::asio::steady_timer gate(executor, std::chrono::hours(1));
+          gates_.Began(id, executor, &gate);
+          boost::system::error_code ec;
+          co_await gate.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+          http::Response done;
+          done.body = "done " + id;
+          co_return done;
+        };
+      }
+      return res;
+    }, limits);
+  }
+  static unsigned short port_;
+  static Gates gates_;
+};
+unsigned short DialogueCapTest::port_ = 0;
+Gates DialogueCapTest::gates_;
+
+TEST_F(DialogueCapTest, StartsWaitTheirTurnAndNewcomersWaitInTheAcceptQueue) {
+  bool closed = false;
+  // Three connections, each shown to be accepted by an answered request.
+  Client a(port_), b(port_), c(port_);
+  for (Client* client : {&a, &b, &c}) {
+    client->Send(Get("/fast"));
+    ASSERT_TRUE(client->Receive(3s, closed, "fast").ends_with("fast"));
+  }
+  a.Send(Get("/hold?a"));
+  b.Send(Get("/hold?b"));
+  ASSERT_TRUE(Eventually([] { return gates_.Started().size() == 2; }));
+  // At the cap: c's dialogue waits for a place, and a newcomer is connected
+  // by the kernel but not accepted, so even its GET waits.
+  c.Send(Get("/hold?c"));
+  Client newcomer(port_);
+  ASSERT_TRUE(newcomer.Connected());
+  newcomer.Send(Get("/fast"));
+  EXPECT_EQ(newcomer.Receive(500ms, closed), "");
+  EXPECT_EQ(gates_.Started(), (std::vector<std::string>{"a", "b"}));
+
+  // a ends: its place goes to c, so the cap is still reached.
+  gates_.Release("a");
+  EXPECT_TRUE(a.Receive(3s, closed, "done a").ends_with("done a"));
+  ASSERT_TRUE(Eventually([] { return gates_.Started().size() == 3; }));
+  EXPECT_EQ(gates_.Started().back(), "c");
+  EXPECT_EQ(newcomer.Receive(300ms, closed), "");
+  EXPECT_FALSE(closed);
+
+  // b ends with none waiting: the newcomer is taken in and answered.
+  gates_.Release("b");
+  EXPECT_TRUE(b.Receive(3s, closed, "done b").ends_with("done b"));
+  EXPECT_TRUE(newcomer.Receive(3s, closed, "fast").ends_with("fast"));
+  gates_.Release("c");
+  EXPECT_TRUE(c.Receive(3s, closed, "done c").ends_with("done c"));
+}
+
+//---------------------------------------------------------------------------
+
+// One event loop; a request with a large body is handled on a handler
+// thread, here held until the test lets it go.
+class LargeBodyTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    http::Limits limits;
+    limits.workers = 1;
+    port_ = StartServer([](const http::Request& r) {
+      http::Response res;
+      res.body = "fast";
+      if (r.path == "/large") {
+        std::unique_lock lock(mutex_);
+        entered_ = true;
+        const bool released = released_cv_.wait_for(lock, 10s, [] { return released_; });
+        res.body = std::string(released ? "released" : "never released") + (set_up_ ? ", set up" : ", not set up") +
+                   ", " + std::to_string(r.body.size()) + " bytes";
+      }
+      return res;
+    }, limits, [] { set_up_ = true; });
+  }
+  static void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+  static bool Entered() {
+    std::lock_guard lock(mutex_);
+    return entered_;
+  }
+  static unsigned short port_;
+  static std::mutex mutex_;
+  static std::condition_variable released_cv_;
+  static bool entered_, released_;
+  static thread_local bool set_up_;  // by the worker-start hook, on the thread that ran it
+};
+unsigned short LargeBodyTest::port_ = 0;
+std::mutex LargeBodyTest::mutex_;
+std::condition_variable LargeBodyTest::released_cv_;
+bool LargeBodyTest::entered_ = false;
+bool LargeBodyTest::released_ = false;
+thread_local bool LargeBodyTest::set_up_ = false;
+
+TEST_F(LargeBodyTest, ItsHandlerHoldsUpNoOtherConnectionOfTheLoop) {
+  const std::string body(http::kLargeBody, 'x');
+  Client large(port_);
+  large.Send("POST /large HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+             body);
+  ASSERT_TRUE(Eventually(Entered));
+  // The only event loop is free while that handler waits.
+  bool closed = false;
+  Client fast(port_);
+  fast.Send(Get("/fast"));
+  const std::string fast_reply = fast.Receive(5s, closed, "fast");
+  Release();
+  EXPECT_TRUE(fast_reply.ends_with("fast")) << fast_reply;
+  const std::string expected = "released, set up, " + std::to_string(body.size()) + " bytes";
+  EXPECT_TRUE(large.Receive(12s, closed, expected).ends_with(expected));
 }
 
 TEST(ConnectionCap, LeavesTheReserveAndFourFilesAConnection) {

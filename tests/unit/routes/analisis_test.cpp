@@ -10,12 +10,14 @@
 
 #include "routes/bot/analisis.hpp"
 #include "platform/mysql_error.hpp"
+#include "support/await.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
 
 using functions::Devices;
 using functions::Usuario;
+using routes::Awaited;
 
 constexpr const char* kSender = "18095551234@s.whatsapp.net";
 constexpr const char* kPhone = "18095551234";  // as registered in tc_users
@@ -42,30 +44,37 @@ std::vector<std::string> Talk(const std::string& text, const World& world = {}, 
   std::vector<std::string> events;
   routes::Dialogue dialogue;
   int user_calls = 0;
-  dialogue.GetUserData = [&](const std::string& phone) -> functions::Lookup<Usuario> {
-    if (++user_calls >= world.users_fail_from && world.users_fail_from > 0) return kDown;
+  // Coroutines whose captures live in the dialogue, which outlives the run.
+  dialogue.GetUserData = [&](const std::string& phone) -> Awaited<functions::Lookup<Usuario>> {
+    if (++user_calls >= world.users_fail_from && world.users_fail_from > 0) co_return kDown;
     const auto it = world.users.find(phone);
-    return it == world.users.end() ? Usuario{} : it->second;
+    co_return it == world.users.end() ? Usuario{} : it->second;
   };
-  dialogue.GetDispositivos = [&](long long id) -> functions::Lookup<std::vector<Devices>> {
-    if (world.devices_fail) return kDown;
+  dialogue.GetDispositivos = [&](long long id) -> Awaited<functions::Lookup<std::vector<Devices>>> {
+    if (world.devices_fail) co_return kDown;
     const auto it = world.devices.find(id);
-    return it == world.devices.end() ? std::vector<Devices>{} : it->second;
+    co_return it == world.devices.end() ? std::vector<Devices>{} : it->second;
   };
-  dialogue.GetPositions = [&](long long id) -> functions::Lookup<std::tuple<bool, std::string, std::string>> {
-    if (world.positions_failing.count(id) > 0) return kDown;
+  dialogue.GetPositions = [&](long long id) -> Awaited<functions::Lookup<std::tuple<bool, std::string, std::string>>> {
+    if (world.positions_failing.count(id) > 0) co_return kDown;
     const auto it = world.positions.find(id);
-    return it == world.positions.end() ? std::make_tuple(false, std::string(), std::string()) : it->second;
+    co_return it == world.positions.end() ? std::make_tuple(false, std::string(), std::string()) : it->second;
   };
-  dialogue.SendMsg = [&](const std::string& to, const std::string& body) { events.push_back(to + ": " + body); };
-  dialogue.Pause = [&] { events.emplace_back(kPause); };
+  dialogue.SendMsg = [&](const std::string& to, const std::string& body) -> Awaited<void> {
+    events.push_back(to + ": " + body);
+    co_return;
+  };
+  dialogue.Pause = [&]() -> Awaited<void> {
+    events.emplace_back(kPause);
+    co_return;
+  };
   dialogue.mapsSearchURL = "https://www.google.com";
 
   routes::MessageInfo message;
   message.Info.Sender = sender;
   message.Message.Conversation = text;
   support::StdoutCapture capture;
-  routes::AnalisisInfo(message, dialogue);
+  support::Await(routes::AnalisisInfo(message, dialogue));
   return events;
 }
 
@@ -227,11 +236,15 @@ TEST(Dialogue, NonNumberMatchesADeviceReadOnlyUpToItsId) {
 
 TEST(Dialogue, PreambleLines) {
   routes::Dialogue dialogue;
-  dialogue.GetUserData = [](const std::string&) { return Usuario{}; };
-  dialogue.GetDispositivos = [](long long) { return std::vector<Devices>{}; };
-  dialogue.GetPositions = [](long long) { return std::make_tuple(false, std::string(), std::string()); };
-  dialogue.SendMsg = [](const std::string&, const std::string&) {};
-  dialogue.Pause = [] {};
+  dialogue.GetUserData = [](const std::string&) -> Awaited<functions::Lookup<Usuario>> { co_return Usuario{}; };
+  dialogue.GetDispositivos = [](long long) -> Awaited<functions::Lookup<std::vector<Devices>>> {
+    co_return std::vector<Devices>{};
+  };
+  dialogue.GetPositions = [](long long) -> Awaited<functions::Lookup<std::tuple<bool, std::string, std::string>>> {
+    co_return std::make_tuple(false, std::string(), std::string());
+  };
+  dialogue.SendMsg = [](const std::string&, const std::string&) -> Awaited<void> { co_return; };
+  dialogue.Pause = []() -> Awaited<void> { co_return; };
   routes::MessageInfo message;
   message.Info.Sender = kSender;
   message.Info.PushName = "Ana";
@@ -239,7 +252,7 @@ TEST(Dialogue, PreambleLines) {
   message.Info.Timestamp = "2023-05-01T12:34:56-04:00";
   message.Message.Conversation = "que tal 100%";
   support::StdoutCapture capture;
-  routes::AnalisisInfo(message, dialogue);
+  support::Await(routes::AnalisisInfo(message, dialogue));
   const std::string out = capture.Stop();
   const std::string head =
       "Analizando el mensaje \n"

@@ -9,6 +9,7 @@
 #include "routes/gateway/avatar.hpp"
 #include "routes/gateway/donwload.hpp"
 #include "routes/gateway/webpost.hpp"
+#include "support/await.hpp"
 #include "support/stdout_capture.hpp"
 #include "unit/routes/gateway_fixture.hpp"
 
@@ -76,7 +77,7 @@ TEST_F(AvatarTest, StoresThePictureOrTheFallbackAsTheReplySays) {
     });
 
     support::StdoutCapture capture;
-    Client().GetAvatar(kSender);
+    support::Await(Client().GetAvatar(kSender));
     const std::string output = capture.Stop();
 
     const auto requests = g.Requests();
@@ -112,7 +113,7 @@ TEST_F(AvatarTest, UnsafeAddressesWriteNothing) {
   };
   for (const auto& address : cases) {
     support::StdoutCapture capture;
-    Client().GetAvatar(address);
+    support::Await(Client().GetAvatar(address));
     capture.Stop();
     // The query is made, no picture is fetched, nothing is written.
     EXPECT_EQ(gateway.Requests().back().path, "/user/avatar");
@@ -126,7 +127,7 @@ TEST_F(AvatarTest, UnsafeAddressesWriteNothing) {
 TEST_F(AvatarTest, MissingFolderWritesAndPrintsNothing) {
   std::filesystem::remove_all("downloads/images");
   support::StdoutCapture capture;
-  Client().GetAvatar(kSender);
+  support::Await(Client().GetAvatar(kSender));
   const std::string output = capture.Stop();
   EXPECT_EQ(gateway.Requests().size(), 2u);  // the query and the picture
   EXPECT_FALSE(std::filesystem::exists("downloads/images"));
@@ -141,7 +142,7 @@ TEST_F(AvatarTest, MissingFolderWritesAndPrintsNothing) {
 TEST_F(AvatarTest, DownloadRefusesNamesThatAreNotOnePlainName) {
   const std::string cases[] = {"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3), "a\x01", "a\x7f"};
   for (const auto& name : cases) {
-    EXPECT_TRUE(routes::downloadFile(gateway.URL() + "/pictures/x.jpg", name)) << name;
+    EXPECT_TRUE(support::Await(routes::downloadFile(files, gateway.URL() + "/pictures/x.jpg", name))) << name;
   }
   EXPECT_TRUE(gateway.Requests().empty());
   EXPECT_TRUE(Images().empty());
@@ -164,7 +165,7 @@ TEST_F(AvatarTest, DownloadFailuresKeepTheOldFile) {
   WriteFile("downloads/images/a.png", "old");
   for (const auto& c : cases) {
     Answer([&c](const GatewayRequest&) { return std::optional(c.answer); });
-    const platform::Error err = routes::downloadFile(gateway.URL() + "/pictures/a.jpg", "a.png");
+    const platform::Error err = support::Await(routes::downloadFile(files, gateway.URL() + "/pictures/a.jpg", "a.png"));
     ASSERT_TRUE(err) << c.name;
     if (!c.error.empty()) {
       EXPECT_EQ(err.Message(), c.error) << c.name;
@@ -181,7 +182,7 @@ TEST_F(AvatarTest, DownloadedFileIsReadableAndWritableByAllBeforeTheMask) {
   } cases[] = {{022, 0644}, {0, 0666}, {077, 0600}};
   for (const auto& c : cases) {
     const mode_t previous = ::umask(c.mask);
-    const platform::Error err = routes::downloadFile(gateway.URL() + "/pictures/x.jpg", "m.png");
+    const platform::Error err = support::Await(routes::downloadFile(files, gateway.URL() + "/pictures/x.jpg", "m.png"));
     ::umask(previous);
     ASSERT_FALSE(err) << err.Message();
     struct stat st {};

@@ -7,6 +7,7 @@
 
 #include "routes/gateway/contactos.hpp"
 #include "routes/gateway/webpost.hpp"
+#include "support/await.hpp"
 #include "support/stdout_capture.hpp"
 #include "unit/routes/gateway_fixture.hpp"
 
@@ -33,7 +34,7 @@ TEST_F(ContactosTest, PrintsTheCodeAfterTheReply) {
   for (const auto& c : cases) {
     Answer([&c](const GatewayRequest&) { return c.answer; });
     support::StdoutCapture capture;
-    Client().GetContactos("5215512345678@s.whatsapp.net");
+    support::Await(Client().GetContactos("5215512345678@s.whatsapp.net"));
     const std::string output = capture.Stop();
 
     const auto request = gateway.Requests().back();

@@ -12,6 +12,7 @@
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "routes/gateway/webpost.hpp"
+#include "support/await.hpp"
 #include "support/closed_port.hpp"
 #include "support/stdout_capture.hpp"
 #include "unit/routes/gateway_fixture.hpp"
@@ -36,7 +37,7 @@ TEST_F(GatewayFailureTest, DropsTheConnectionWithoutReplyAndServesOn) {
     platform::http::ListenAndServe(port, [sends, client](const platform::http::Request& r) {
       if (r.path == "/send") {
         ++*sends;
-        client->SendMsg("5215512345678@s.whatsapp.net", "Hola");
+        support::Await(client->SendMsg("5215512345678@s.whatsapp.net", "Hola"));
       }
       return platform::http::Response{};
     });

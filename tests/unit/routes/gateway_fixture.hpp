@@ -2,6 +2,7 @@
 // configured for it, and a temporary working folder holding downloads/images/.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/blocking_pool.hpp"
+#include "platform/http_client.hpp"
+#include "support/await.hpp"
 #include "routes/gateway/webpost.hpp"
 #include "support/fake_gateway.hpp"
 
@@ -27,6 +31,9 @@ inline const std::string kFallbackPicture(kFallbackBytes, sizeof kFallbackBytes 
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As main does before any thread exists: the exchanges then run on
+    // threads that start after it.
+    platform::http_client::Init();
     support::ClearProxyEnvironment();
     config.url = gateway.URL();
     config.token = kToken;
@@ -43,6 +50,13 @@ class GatewayTest : public ::testing::Test {
   void TearDown() override {
     std::filesystem::current_path(previous_);
     std::filesystem::remove_all(dir_);
+  }
+
+  // Runs a call to its end on the test's one event loop, which keeps the
+  // client's connections from one call to the next as a service loop does.
+  template <class T>
+  T Run(boost::asio::awaitable<T> work) {
+    return support::Await(loop_, std::move(work));
   }
 
   // Installs the scenario; the fallback picture is always served.
@@ -75,14 +89,17 @@ class GatewayTest : public ::testing::Test {
   }
 
   // The gateway client as main builds it, on the current config.
-  routes::Gateway Client() const { return routes::Gateway(config); }
+  routes::Gateway Client() { return routes::Gateway(config, files); }
 
   support::FakeGateway gateway;
   routes::GatewayConfig config;
+  // The threads that write downloaded pictures.
+  platform::BlockingPool files{2};
 
  private:
   std::filesystem::path dir_;
   std::filesystem::path previous_;
+  boost::asio::io_context loop_{1};
 };
 
 }  // namespace testing_gateway

@@ -12,6 +12,7 @@
 #include "platform/json_encode.hpp"
 #include "routes/gateway/webpost.hpp"
 #include "support/closed_port.hpp"
+#include "support/await.hpp"
 #include "support/stdout_capture.hpp"
 #include "unit/routes/gateway_fixture.hpp"
 
@@ -47,7 +48,7 @@ TEST_F(SendMsgTest, PostsTheTextRecordWithTokenAndContentType) {
   };
   for (const auto& c : cases) {
     support::StdoutCapture capture;
-    Client().SendMsg(c.recipient, c.text);
+    Run(Client().SendMsg(c.recipient, c.text));
   }
   const auto requests = gateway.Requests();
   const auto sent = gateway.Sent();
@@ -82,7 +83,7 @@ TEST_F(SendMsgTest, PrintsTheURLWithTheTokenMaskedThenIDsThenTheReply) {
     return std::optional(a);
   });
   support::StdoutCapture capture;
-  Client().SendMsg("5215512345678@s.whatsapp.net", "Hola");
+  Run(Client().SendMsg("5215512345678@s.whatsapp.net", "Hola"));
   const std::string output = capture.Stop();
   const auto sent = gateway.Sent();
   ASSERT_EQ(sent.size(), 1u);
@@ -112,7 +113,7 @@ TEST_F(SendMsgTest, RepliesEchoingTheURLPrintNoToken) {
     return std::optional(a);
   });
   support::StdoutCapture capture;
-  Client().SendMsg("5215512345678@s.whatsapp.net", "Hola");
+  Run(Client().SendMsg("5215512345678@s.whatsapp.net", "Hola"));
   const std::string output = capture.Stop();
   ASSERT_EQ(gateway.Requests().size(), 1u);
   EXPECT_NE(output.find("response Body: {\"url\":\"/chat/send/text?token=***\"}"), std::string::npos) << output;
@@ -199,9 +200,9 @@ TEST_F(TransportFailureTest, AbandonsTheCallWithTheTokenMasked) {
     bool traced = false;
     try {
       switch (c.call) {
-        case Call::kSend: Client().SendMsg("5215512345678@s.whatsapp.net", "Hola"); break;
-        case Call::kAvatar: Client().GetAvatar("5215512345678@s.whatsapp.net"); break;
-        case Call::kContacts: Client().GetContactos("5215512345678@s.whatsapp.net"); break;
+        case Call::kSend: Run(Client().SendMsg("5215512345678@s.whatsapp.net", "Hola")); break;
+        case Call::kAvatar: Run(Client().GetAvatar("5215512345678@s.whatsapp.net")); break;
+        case Call::kContacts: Run(Client().GetContactos("5215512345678@s.whatsapp.net")); break;
       }
     } catch (const routes::TransportFailure& failure) {
       text = failure.what();
@@ -231,7 +232,7 @@ TEST_F(TransportFailureTest, GatewayDown) {
   support::StdoutCapture capture;
   std::string text;
   try {
-    Client().SendMsg("5215512345678@s.whatsapp.net", "Hola");
+    Run(Client().SendMsg("5215512345678@s.whatsapp.net", "Hola"));
   } catch (const routes::TransportFailure& failure) {
     text = failure.what();
   }
@@ -251,10 +252,10 @@ TEST_F(TransportFailureTest, TextIsNeverSentTwice) {
     return std::nullopt;
   });
   support::StdoutCapture capture;
-  Client().SendMsg("5215512345678@s.whatsapp.net", "uno");
+  Run(Client().SendMsg("5215512345678@s.whatsapp.net", "uno"));
   std::string text;
   try {
-    Client().SendMsg("5215512345678@s.whatsapp.net", "dos");
+    Run(Client().SendMsg("5215512345678@s.whatsapp.net", "dos"));
   } catch (const routes::TransportFailure& failure) {
     text = failure.what();
   }

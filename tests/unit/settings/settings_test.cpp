@@ -53,6 +53,8 @@ TEST(Settings, PortRedeliveryWindowAndDrainTimeout) {
       {"DRAIN_TIMEOUT", "2m", true},      {"DRAIN_TIMEOUT", "0s", true},       {"DRAIN_TIMEOUT", "0", true},
       {"DRAIN_TIMEOUT", "1.5s", true},    {"DRAIN_TIMEOUT", "60", false},      {"DRAIN_TIMEOUT", "", false},
       {"DRAIN_TIMEOUT", "-5s", false},
+      {"MAX_DIALOGUES", "1", true},       {"MAX_DIALOGUES", "200000", true},   {"MAX_DIALOGUES", "0", false},
+      {"MAX_DIALOGUES", "-1", false},     {"MAX_DIALOGUES", "10k", false},     {"MAX_DIALOGUES", "", false},
   };
   for (const auto& c : cases) {
     auto env = required;
@@ -68,10 +70,13 @@ TEST(Settings, PortRedeliveryWindowAndDrainTimeout) {
   env["PORT"] = "8082";
   env["REDELIVERY_WINDOW"] = "90m";
   env["DRAIN_TIMEOUT"] = "1.5s";
+  env["MAX_DIALOGUES"] = "500";
   const auto set = settings::Resolve(env, {{"PORT", "9000"}});
   EXPECT_EQ(set.values.port, 8082) << "the environment wins over the file";
   EXPECT_EQ(set.values.redeliveryWindow, std::chrono::minutes(90));
   EXPECT_EQ(set.values.drainTimeout, std::chrono::seconds(2)) << "rounded up to whole seconds";
+  EXPECT_EQ(set.values.maxDialogues, 500u);
+  EXPECT_EQ(settings::Resolve(required, {}).values.maxDialogues, 65536u);
   EXPECT_EQ(settings::Resolve(required, {{"PORT", "9000"}}).values.port, 9000);
 }
 
