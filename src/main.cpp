@@ -17,6 +17,7 @@
 #include "platform/open_files.hpp"
 #include "routes/bot/analisis.hpp"
 #include "routes/bot/redelivery.hpp"
+#include "routes/metrics.hpp"
 #include "routes/routes.hpp"
 #include "routes/service.hpp"
 #include "routes/handlers/webhook_auth.hpp"
@@ -28,6 +29,7 @@ namespace {
 // Start-up failures an operator must fix (settings, templates) end the
 // process with this status, after their lines on standard error.
 constexpr int kStartFailure = 2;
+constexpr const char* kQueueNotYet = "settings: DELIVERY=queue is not available in this build yet; use DELIVERY=direct\n";
 
 // Threads that write downloaded pictures: a write takes milliseconds, so two
 // keep up with any rate of messages the gateway sends.
@@ -46,6 +48,12 @@ int main() {
   const auto [config, settings_err] = settings::Load();
   if (settings_err) {
     platform::console::WriteError(settings_err.Message());
+    return End(kStartFailure);
+  }
+  // The queue's workers are not started here yet: until they are, queue
+  // mode is refused rather than run as direct behind the operator's back.
+  if (config.delivery == settings::Delivery::kQueue) {
+    platform::console::WriteError(kQueueNotYet);
     return End(kStartFailure);
   }
   // Each held request keeps a descriptor for as long as its dialogue lasts.
@@ -79,6 +87,8 @@ int main() {
     return End(kStartFailure);
   }
 
+  routes::Metrics metrics(config.delivery == settings::Delivery::kQueue);
+
   const routes::Service service{
       .settings = config,
       .tracking = tracking,
@@ -90,6 +100,7 @@ int main() {
       .redelivery = redelivery,
       // A timer: thousands of dialogues may wait at once, holding no thread.
       .pause = [] { return routes::TimerPause(routes::kReplyPause); },
+      .metrics = metrics,
   };
   platform::console::Println("Starting Velomar");
   // Events are decoded on the server's event loops and handler threads,

@@ -1,5 +1,6 @@
-// Statements and rows over pooled connections, in the binary protocol; each
-// connection keeps the statements prepared on it (mysql_statements.hpp).
+// Statements, rows and transactions over pooled connections, in the binary
+// protocol; each connection keeps the statements prepared on it
+// (mysql_statements.hpp), inside a transaction or not.
 #include "platform/mysql.hpp"
 
 #include <errmsg.h>
@@ -21,13 +22,17 @@ constexpr std::string_view kNotOpen = "sql: database is not open";
 Error NotOpen() { return Error(std::string(kNotOpen), Errc::kFailed); }
 Error StatementClosed() { return Error("sql: statement is closed", Errc::kFailed); }
 
-// A prepared statement and the connection it lives on. Handed back, a
+// A prepared statement and the connection it lives on: its own lease, or
+// a transaction's, which it borrows (Statement is never moved, so the
+// pointer to its own member stays valid; pool is null then). Handed back, a
 // statement that met no error is kept by its connection for the next call
-// with the same text; one that failed is closed (its state is not trusted).
+// with the same text, inside a transaction or not; one that failed is
+// closed (its state is not trusted).
 struct Statement {
   std::shared_ptr<Pool> pool;
   std::string query;
-  Lease lease;
+  Lease own;
+  Lease* lease = &own;
   MYSQL_STMT* handle = nullptr;
   bool failed = false;
 
@@ -37,27 +42,41 @@ struct Statement {
       MYSQL_STMT* statement = std::exchange(handle, nullptr);
       // Rows not read whole were stored on the client: dropping them leaves
       // the connection clean for the next statement.
-      if (!failed && !lease.Broken() && mysql_stmt_free_result(statement) == 0 &&
-          !mysql_more_results(lease.Get())) {
-        if (!lease.Statements().Keep(std::move(query), statement)) lease.MarkBroken();
+      if (!failed && !lease->Broken() && mysql_stmt_free_result(statement) == 0 &&
+          !mysql_more_results(lease->Get())) {
+        if (!lease->Statements().Keep(std::move(query), statement)) lease->MarkBroken();
       } else if (mysql_stmt_close(statement) != 0) {
-        lease.MarkBroken();
+        lease->MarkBroken();
       }
     }
-    lease.Release();
+    own.Release();
   }
   // Records whether the connection survived the error and returns it.
   Error Fail() {
     failed = true;
-    if (IsConnectionError(mysql_stmt_errno(handle))) lease.MarkBroken();
+    if (IsConnectionError(mysql_stmt_errno(handle))) lease->MarkBroken();
     return DriverError(handle);
   }
 };
 
 namespace {
 
-// A statement for the query on a connection of the pool: the one that
-// connection keeps for it, else a new one prepared there. A prepare that
+// Gives the statement its query on its connection: the statement that
+// connection keeps for it, else a new one prepared there.
+Error PrepareHere(Statement& statement, std::string_view query) {
+  statement.query = query;
+  statement.handle = statement.lease->Statements().Take(query);
+  if (statement.handle != nullptr) return Error();
+  statement.handle = mysql_stmt_init(statement.lease->Get());
+  if (statement.handle == nullptr) {
+    statement.lease->MarkBroken();
+    return DriverError(statement.lease->Get());
+  }
+  if (mysql_stmt_prepare(statement.handle, query.data(), query.size()) != 0) return statement.Fail();
+  return Error();
+}
+
+// A statement for the query on a connection of the pool. A prepare that
 // finds the server gone on a reused connection (an idle connection the
 // server had already dropped) ran nothing, so one more try on a new
 // connection is safe.
@@ -68,24 +87,23 @@ std::pair<std::unique_ptr<Statement>, Error> PrepareOn(const std::shared_ptr<Poo
     if (error) return {nullptr, error};
     auto statement = std::make_unique<Statement>();
     statement->pool = pool;
-    statement->query = query;
-    statement->handle = lease.Statements().Take(query);
     const bool reused = lease.Reused();
-    statement->lease = std::move(lease);
-    if (statement->handle != nullptr) return {std::move(statement), Error()};
-    statement->handle = mysql_stmt_init(statement->lease.Get());
-    if (statement->handle == nullptr) {
-      statement->lease.MarkBroken();
-      return {nullptr, DriverError(statement->lease.Get())};
-    }
-    if (mysql_stmt_prepare(statement->handle, query.data(), query.size()) == 0) {
-      return {std::move(statement), Error()};
-    }
-    const unsigned code = mysql_stmt_errno(statement->handle);
-    Error failure = statement->Fail();
+    statement->own = std::move(lease);
+    Error failure = PrepareHere(*statement, query);
+    if (!failure) return {std::move(statement), Error()};
+    const unsigned code = statement->handle != nullptr ? mysql_stmt_errno(statement->handle) : 0;
     if (attempt == 0 && reused && code == CR_SERVER_GONE_ERROR) continue;
     return {nullptr, failure};
   }
+}
+
+// A statement for the query on a transaction's connection; never moved to
+// another one (the transaction lives on this one).
+std::pair<std::unique_ptr<Statement>, Error> PrepareInTx(Lease& lease, std::string_view query) {
+  auto statement = std::make_unique<Statement>();
+  statement->lease = &lease;
+  if (Error error = PrepareHere(*statement, query)) return {nullptr, error};
+  return {std::move(statement), Error()};
 }
 
 // Holds what the bound parameters point at while the statement executes.
@@ -142,12 +160,14 @@ bool NeverRan(unsigned code) {
 // never ran (see kNeverRan; a kept statement on a connection that died)
 // is tried once more with the statement prepared anew (on a new connection
 // when its own failed), where it then lives. When that prepare fails, the
-// statement is closed.
+// statement is closed. Inside a transaction there is no second try: the
+// transaction lives on its one connection.
 Error Execute(Statement& statement, const Args& args, BoundArgs& bound) {
   if (statement.handle == nullptr) return StatementClosed();
-  const bool reused = statement.lease.Reused();
+  const bool reused = statement.lease->Reused();
   Error error = ExecuteOnce(statement, args, bound);
-  if (!error || !reused || !statement.failed || !NeverRan(mysql_stmt_errno(statement.handle))) {
+  if (!error || !reused || !statement.failed || statement.pool == nullptr ||
+      !NeverRan(mysql_stmt_errno(statement.handle))) {
     return error;
   }
   std::string query = statement.query;
@@ -155,7 +175,7 @@ Error Execute(Statement& statement, const Args& args, BoundArgs& bound) {
   auto [fresh, prepare_error] = PrepareOn(statement.pool, query);
   if (prepare_error) return prepare_error;
   statement.query = std::move(fresh->query);
-  statement.lease = std::move(fresh->lease);
+  statement.own = std::move(fresh->own);
   statement.handle = std::exchange(fresh->handle, nullptr);
   statement.failed = false;
   return ExecuteOnce(statement, args, bound);
@@ -273,6 +293,32 @@ Error Store(ResultSet& set) {
     return set.statement->Fail();
   }
   return Error();
+}
+
+}  // namespace
+
+// Executes a prepared statement and reads its rows in full (a friend of Rows).
+std::pair<Rows, Error> QueryWith(std::unique_ptr<Statement> statement, const Args& args) {
+  auto set = std::make_unique<ResultSet>();
+  set->statement = std::move(statement);
+  BoundArgs bound;
+  if (Error e = Execute(*set->statement, args, bound)) return {Rows(), e};
+  if (Error e = Store(*set)) return {Rows(), e};
+  Rows rows;
+  rows.set_ = std::move(set);
+  return {std::move(rows), Error()};
+}
+
+namespace {
+
+Error FirstRow(std::pair<Rows, Error> result, std::initializer_list<Target> targets) {
+  auto& [rows, error] = result;
+  if (error) return error;
+  if (!rows.Next()) {
+    if (Error e = rows.Err()) return e;
+    return Error(std::string(kNoRows), Errc::kNoRows);
+  }
+  return rows.Scan(targets);
 }
 
 }  // namespace
@@ -411,29 +457,100 @@ std::pair<Stmt, Error> DB::Prepare(std::string_view query) const {
 std::pair<Rows, Error> DB::Query(std::string_view query, const Args& args) const {
   auto [stmt, error] = Prepare(query);
   if (error) return {Rows(), error};
-  auto set = std::make_unique<ResultSet>();
-  set->statement = std::move(stmt.statement_);
-  BoundArgs bound;
-  if (Error e = Execute(*set->statement, args, bound)) return {Rows(), e};
-  if (Error e = Store(*set)) return {Rows(), e};
-  Rows rows;
-  rows.set_ = std::move(set);
-  return {std::move(rows), Error()};
+  return QueryWith(std::move(stmt.statement_), args);
 }
 
 Error DB::QueryRow(std::string_view query, const Args& args,
                    std::initializer_list<Target> targets) const {
-  auto [rows, error] = Query(query, args);
-  if (error) return error;
-  if (!rows.Next()) {
-    if (Error e = rows.Err()) return e;
-    return Error(std::string(kNoRows), Errc::kNoRows);
+  return FirstRow(Query(query, args), targets);
+}
+
+std::pair<Tx, Error> DB::Begin(Isolation isolation) const {
+  if (pool_ == nullptr) return {Tx(), open_error_ ? open_error_ : NotOpen()};
+  // The isolation applies to the next transaction of the session only.
+  static constexpr std::string_view kReadCommitted = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
+  static constexpr std::string_view kStart = "START TRANSACTION";
+  for (int attempt = 0;; ++attempt) {
+    auto [lease, error] = pool_->Acquire();
+    if (error) return {Tx(), error};
+    Tx tx;
+    tx.lease_ = std::make_unique<Lease>(std::move(lease));
+    MYSQL* connection = tx.lease_->Get();
+    const bool ok = (isolation == Isolation::kDefault ||
+                     mysql_real_query(connection, kReadCommitted.data(), kReadCommitted.size()) == 0) &&
+                    mysql_real_query(connection, kStart.data(), kStart.size()) == 0;
+    if (ok) return {std::move(tx), Error()};
+    const unsigned code = mysql_errno(connection);
+    Error failure = DriverError(connection);
+    // Whatever failed, the session may be left half set up: it goes.
+    tx.lease_->MarkBroken();
+    // As in Prepare: an idle connection the server had dropped ran nothing.
+    if (attempt == 0 && tx.lease_->Reused() && code == CR_SERVER_GONE_ERROR) continue;
+    return {Tx(), failure};
   }
-  return rows.Scan(targets);
 }
 
 std::size_t DB::IdleCount() const { return pool_ ? pool_->IdleCount() : 0; }
 
 std::size_t DB::OpenCount() const { return pool_ ? pool_->OpenCount() : 0; }
+
+//---------------------------------------------------------------------------
+// Tx
+
+namespace {
+constexpr std::string_view kTxEnded = "sql: transaction has already been committed or rolled back";
+}  // namespace
+
+Tx::Tx() = default;
+Tx::Tx(Tx&&) noexcept = default;
+Tx& Tx::operator=(Tx&& other) noexcept {
+  if (this != &other) {
+    Rollback();
+    lease_ = std::move(other.lease_);
+  }
+  return *this;
+}
+Tx::~Tx() { Rollback(); }
+
+std::pair<std::int64_t, Error> Tx::Exec(std::string_view query, const Args& args) {
+  if (lease_ == nullptr) return {0, Error(std::string(kTxEnded), Errc::kFailed)};
+  auto [statement, error] = PrepareInTx(*lease_, query);
+  if (error) return {0, error};
+  Stmt stmt;
+  stmt.statement_ = std::move(statement);
+  return stmt.Exec(args);
+}
+
+std::pair<Rows, Error> Tx::Query(std::string_view query, const Args& args) {
+  if (lease_ == nullptr) return {Rows(), Error(std::string(kTxEnded), Errc::kFailed)};
+  auto [statement, error] = PrepareInTx(*lease_, query);
+  if (error) return {Rows(), error};
+  return QueryWith(std::move(statement), args);
+}
+
+Error Tx::QueryRow(std::string_view query, const Args& args, std::initializer_list<Target> targets) {
+  return FirstRow(Query(query, args), targets);
+}
+
+Error Tx::Commit() {
+  if (lease_ == nullptr) return Error(std::string(kTxEnded), Errc::kFailed);
+  Error failure;
+  if (mysql_commit(lease_->Get()) != 0) {
+    failure = DriverError(lease_->Get());
+    // Whether or not the server has it, the connection goes: a later
+    // transaction must not start inside this one.
+    lease_->MarkBroken();
+  }
+  lease_.reset();
+  return failure;
+}
+
+void Tx::Rollback() {
+  if (lease_ == nullptr) return;
+  // A connection already broken is closed, which ends the transaction on
+  // the server without another wait for a server that may not answer.
+  if (!lease_->Broken() && mysql_rollback(lease_->Get()) != 0) lease_->MarkBroken();
+  lease_.reset();
+}
 
 }  // namespace platform::mysql

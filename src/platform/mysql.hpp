@@ -52,6 +52,7 @@ struct PoolLimits {
 };
 
 class Pool;
+class Lease;
 struct Statement;
 struct ResultSet;
 
@@ -75,7 +76,7 @@ class Rows {
   void Close();
 
  private:
-  friend class DB;
+  friend std::pair<Rows, Error> QueryWith(std::unique_ptr<Statement> statement, const Args& args);
   std::unique_ptr<ResultSet> set_;
 };
 
@@ -96,8 +97,40 @@ class Stmt {
 
  private:
   friend class DB;
+  friend class Tx;
   std::unique_ptr<Statement> statement_;
 };
+
+// A transaction on one pooled connection, held from Begin until Commit or
+// Rollback (destruction rolls back what was not committed). Its statements
+// run one after another on that connection; Rows it returns are read in
+// full, and must be gone before the transaction. Not for sharing between
+// threads. A connection that fails inside it is discarded, which ends the
+// transaction on the server too.
+class Tx {
+ public:
+  Tx();
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) noexcept;
+  ~Tx();
+
+  // Executes with the values; the number of affected rows, as Stmt::Exec.
+  std::pair<std::int64_t, Error> Exec(std::string_view query, const Args& args);
+  std::pair<Rows, Error> Query(std::string_view query, const Args& args);
+  Error QueryRow(std::string_view query, const Args& args, std::initializer_list<Target> targets);
+  // Ends the transaction; the connection goes back to the pool either way.
+  Error Commit();
+  void Rollback();
+
+ private:
+  friend class DB;
+  std::unique_ptr<Lease> lease_;
+};
+
+// Isolation of a transaction: the server's default (REPEATABLE READ on
+// MariaDB), or READ COMMITTED, where each statement reads what is committed
+// when it starts and locking reads keep no locks on rows they pass over.
+enum class Isolation { kDefault, kReadCommitted };
 
 // A database handle: cheap to copy, all copies share one pool. Connections
 // are opened on demand up to max_open; a call that finds them all busy
@@ -129,6 +162,8 @@ class DB {
   // The first row into the targets; kNoRows when there is none.
   Error QueryRow(std::string_view query, const Args& args,
                  std::initializer_list<Target> targets) const;
+  // Takes a connection and starts a transaction on it.
+  std::pair<Tx, Error> Begin(Isolation isolation = Isolation::kDefault) const;
 
   // Connections kept idle right now, and open in all.
   std::size_t IdleCount() const;

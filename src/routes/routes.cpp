@@ -37,6 +37,7 @@ http::Router Routes(const Service& s, std::shared_ptr<const std::atomic<bool>> d
       {"/", false, {}, index_page},
       {"/healthz", false, {verb::get, verb::head},
        [draining = std::move(draining)](const http::Request& r) { return Healthz(r, draining->load()); }},
+      {"/metrics", false, {verb::get}, [&s](const http::Request& r) { return MetricsPage(s.metrics, r); }},
       {kWebhookPath, false, {verb::post}, events},
       {kWebhookPath, false, {verb::get}, events},
       {kStaticPrefix, true, {},

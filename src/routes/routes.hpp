@@ -15,6 +15,7 @@
 namespace routes {
 
 struct Service;
+class Metrics;
 
 // Template start step: loads every file matching "www/*". The error names
 // the file that could not be read or parsed.
@@ -34,6 +35,8 @@ platform::http::Response index(const Service& s, const platform::http::Request& 
 platform::http::Response webhook(const Service& s, const platform::http::Request& r);
 // 200 "ok", or 503 while the service drains.
 platform::http::Response Healthz(const platform::http::Request& r, bool draining);
+// The metrics in the Prometheus text format.
+platform::http::Response MetricsPage(const Metrics& m, const platform::http::Request& r);
 
 // The routes of the web front, in their order, bound to the service's parts;
 // the health check reads the flag that the server sets when a stop begins.

@@ -1,8 +1,9 @@
 // What the handlers work with: the record main builds once from the
 // settings (the stores with the threads that run their blocking calls, the
-// gateway client, the templates, the redelivery guard and the settings the
-// handlers read) and hands to every route. Tests build it with stand-ins.
-// The record holds references: main owns the parts and outlives the server.
+// gateway client, the templates, the redelivery guard, the metrics and the
+// settings the handlers read) and hands to every route. Tests build it with
+// stand-ins. The record holds references: main owns the parts and outlives
+// the server.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +16,7 @@
 #include "platform/text_template.hpp"
 #include "routes/bot/redelivery.hpp"
 #include "routes/gateway/webpost.hpp"
+#include "routes/metrics.hpp"
 #include "settings/settings.hpp"
 
 namespace routes {
@@ -31,6 +33,7 @@ struct Service {
   const platform::text_template::Set& templates;  // the pages
   RedeliveryGuard& redelivery;                   // each chat message runs once
   std::function<boost::asio::awaitable<void>()> pause;  // between dialogue replies
+  Metrics& metrics;                              // counted as events come and messages run
 };
 
 }  // namespace routes

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 #include "platform/duration.hpp"
 
@@ -35,6 +37,13 @@ const Entry kEntries[] = {
     {"WEBHOOK_AUTH", &Settings::webhookAuth, ""},
 };
 
+// Bounds of the queue settings. A lease is renewed a few times within its
+// length, which must leave room for a slow database round trip; workers
+// and retries are capped so that a typo cannot ask for millions.
+constexpr std::chrono::seconds kShortestLease{5};
+constexpr unsigned long kMaxWorkers = 1024;
+constexpr std::size_t kMaxRetries = 100;
+
 // Settings that are not texts: each reads its value into the record and
 // says why when it cannot.
 struct Parsed {
@@ -61,6 +70,55 @@ const Parsed kParsed[] = {
          return "a duration of at least one second, such as 24h, 90m or 1h30m";
        }
        out.redeliveryWindow = window;
+       return "";
+     }},
+    {"DELIVERY", "direct",
+     [](const std::string& text, Settings& out) -> std::string {
+       static constexpr std::pair<std::string_view, Delivery> kModes[] = {{"direct", Delivery::kDirect},
+                                                                          {"queue", Delivery::kQueue}};
+       for (const auto& [name, mode] : kModes) {
+         if (text == name) {
+           out.delivery = mode;
+           return "";
+         }
+       }
+       return "direct or queue";
+     }},
+    {"QUEUE_RETRY_DELAYS", "30s,60s,120s,240s",
+     [](const std::string& text, Settings& out) -> std::string {
+       constexpr const char* kWhy = "durations of at least one second separated by commas, such as 30s,60s,120s,240s";
+       std::vector<std::chrono::seconds> delays;
+       std::string_view rest = text;
+       for (;;) {
+         const auto comma = rest.find(',');
+         std::chrono::seconds delay{};
+         if (!platform::ParseDuration(rest.substr(0, comma), delay) || delay.count() < 1) return kWhy;
+         if (delays.size() == kMaxRetries) return kWhy + std::string(", at most 100");
+         delays.push_back(delay);
+         if (comma == std::string_view::npos) break;
+         rest.remove_prefix(comma + 1);
+       }
+       out.queueRetryDelays = std::move(delays);
+       return "";
+     }},
+    {"QUEUE_LEASE", "60s",
+     [](const std::string& text, Settings& out) -> std::string {
+       std::chrono::seconds lease{};
+       if (!platform::ParseDuration(text, lease) || lease < kShortestLease) {
+         return "a duration of at least 5 seconds, such as 60s or 2m";
+       }
+       out.queueLease = lease;
+       return "";
+     }},
+    {"QUEUE_WORKERS", "16",
+     [](const std::string& text, Settings& out) -> std::string {
+       unsigned long workers = 0;
+       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), workers);
+       if (text.empty() || ec != std::errc() || end != text.data() + text.size() || workers < 1 ||
+           workers > kMaxWorkers) {
+         return "a number from 1 to 1024";
+       }
+       out.queueWorkers = static_cast<unsigned>(workers);
        return "";
      }},
     {"DRAIN_TIMEOUT", "60s",

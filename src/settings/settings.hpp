@@ -13,6 +13,12 @@
 
 namespace settings {
 
+// How chat messages are run: on the webhook request that brought them,
+// which answers when their steps end (direct), or stored in the contacts
+// database's message queue and answered at once, the workers of every
+// instance sharing the database running them (queue).
+enum class Delivery { kDirect, kQueue };
+
 struct Settings {
   std::string trackingDSN;
   std::string contactsDSN;
@@ -30,6 +36,17 @@ struct Settings {
   // How long a stop waits for the requests in progress before cutting them.
   std::chrono::seconds drainTimeout = std::chrono::seconds(60);
   std::string webhookAuth;     // "none": the operator waives webhook authentication
+  Delivery delivery = Delivery::kDirect;
+  // Queue mode: the waits before the runs after a message's first, second,
+  // ... run ended in a gateway transport failure; after the last, the
+  // message is marked failed.
+  std::vector<std::chrono::seconds> queueRetryDelays{std::chrono::seconds(30), std::chrono::seconds(60),
+                                                     std::chrono::seconds(120), std::chrono::seconds(240)};
+  // Queue mode: how long a worker holds a message without renewing its
+  // lease; after a crash, its messages are run again this long after.
+  std::chrono::seconds queueLease = std::chrono::seconds(60);
+  // Queue mode: messages this instance runs at once.
+  unsigned queueWorkers = 16;
   // Dialogues (chat messages whose replies are on their way) in progress at
   // most; above it new connections wait in the accept queue. The default
   // holds the 50,000 held dialogues the service is sized for, and at about

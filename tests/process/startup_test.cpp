@@ -47,6 +47,26 @@ TEST(Startup, MissingSettingsAreNamedAndStopIt) {
   EXPECT_EQ(service.Stdout(), "");
 }
 
+TEST(Startup, InvalidDeliverySettingsAreNamedAndStopIt) {
+  const struct {
+    const char* name;
+    const char* value;
+    const char* why;
+  } cases[] = {
+      {"DELIVERY", "sideways", "DELIVERY: direct or queue"},
+      {"QUEUE_RETRY_DELAYS", "30s,soon", "QUEUE_RETRY_DELAYS: durations of at least one second"},
+      {"QUEUE_WORKERS", "0", "QUEUE_WORKERS: a number from 1 to 1024"},
+  };
+  for (const auto& c : cases) {
+    support::Service service({.env = {{c.name, c.value}}});
+    EXPECT_FALSE(service.Start()) << c.name;
+    EXPECT_EQ(service.Wait(), 2) << c.name;
+    EXPECT_NE(service.Stderr().find(std::string("settings: invalid setting(s): ") + c.why), std::string::npos)
+        << service.Stderr();
+    EXPECT_EQ(service.Stdout(), "") << c.name;
+  }
+}
+
 TEST(Startup, SettingsFileFillsWhatTheEnvironmentLacks) {
   support::Service service({.env = {{"GATEWAY_TOKEN", std::nullopt}, {"PARTICIPANT_JID", std::nullopt}}});
   {

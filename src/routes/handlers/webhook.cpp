@@ -29,7 +29,8 @@ constexpr const char* kEventMessage = "Event Message -> ";
 constexpr const char* kRepeated = "Repeated delivery, not run again: message";
 
 // Answers a repeated delivery: one line, nothing run.
-platform::http::Response Repeated(const DeliveryKey& key) {
+platform::http::Response Repeated(const Service& s, const DeliveryKey& key) {
+  s.metrics.RepeatDropped();
   Println(kRepeated, key.id, "in chat", key.chat);
   return {};
 }
@@ -57,17 +58,19 @@ boost::asio::awaitable<platform::http::Response> RunMessage(const Service& s,
                                                             std::shared_ptr<const DeliveryKey> key) {
   RedeliveryGuard& guard = s.redelivery;
   const bool first = co_await s.contacts_calls.Run([&guard, &key] { return guard.Claim(*key); });
-  if (!first) co_return Repeated(*key);
+  if (!first) co_return Repeated(s, *key);
   PrintMessageLines(*event);
   // A coroutine cannot await inside a handler: the failure is kept and
   // raised again once the record is forgotten.
   std::exception_ptr failure;
   try {
+    const auto running = s.metrics.DialogueRunning();
     co_await Pipeline(s, event->message);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
+    s.metrics.Abandoned(failure);
     // The connection is dropped without a reply: the gateway delivers the
     // message again, and that attempt must run.
     co_await s.contacts_calls.Run([&guard, &key] { guard.Forget(*key); });
@@ -75,6 +78,7 @@ boost::asio::awaitable<platform::http::Response> RunMessage(const Service& s,
   }
   // No database call: only the in-process entry goes, here on the loop.
   guard.Finish(*key);
+  s.metrics.MessageAnswered();
   co_return platform::http::Response{};
 }
 
@@ -91,7 +95,7 @@ void HandleMessage(const Service& s, MessageEvent&& event, platform::http::Respo
     return;
   }
   if (!s.redelivery.AdmitHere(key)) {
-    res = Repeated(key);
+    res = Repeated(s, key);
     return;
   }
   // Not a coroutine itself: the coroutine owns what it uses through its
@@ -136,6 +140,7 @@ platform::http::Response webhook(const Service& s, const platform::http::Request
 
   DecodedEvent decoded = DecodeEvent(r.body);
   if (decoded.error) Println(decoded.error);
+  s.metrics.EventReceived(decoded.event);
   std::visit(EventHandlers{s, res}, decoded.event);
   return res;
 }

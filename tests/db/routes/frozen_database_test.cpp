@@ -96,6 +96,7 @@ TEST(FrozenDatabase, HoldsOnlyTheMessagesThatWaitForIt) {
   Recorder gateway;
   platform::BlockingPool tracking_calls(platform::mysql::kMaxOpen);
   platform::BlockingPool contacts_calls(platform::mysql::kMaxOpen);
+  routes::Metrics metrics;
   const routes::Service service{
       .settings = settings,
       .tracking = tracking,
@@ -106,6 +107,7 @@ TEST(FrozenDatabase, HoldsOnlyTheMessagesThatWaitForIt) {
       .templates = templates,
       .redelivery = redelivery,
       .pause = [] { return routes::TimerPause(kPause); },
+      .metrics = metrics,
   };
 
   // One event loop on this thread, as each of the server's.

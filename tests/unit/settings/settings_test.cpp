@@ -80,6 +80,77 @@ TEST(Settings, PortRedeliveryWindowAndDrainTimeout) {
   EXPECT_EQ(settings::Resolve(required, {{"PORT", "9000"}}).values.port, 9000);
 }
 
+TEST(Settings, DeliveryModeAndQueue) {
+  using namespace std::chrono_literals;
+  const settings::Source required{
+      {"TRACKING_DSN", "t"}, {"CONTACTS_DSN", "c"}, {"GATEWAY_TOKEN", "g"}, {"PARTICIPANT_JID", "p"}};
+  const auto defaults = settings::Resolve(required, {});
+  EXPECT_TRUE(defaults.invalid.empty());
+  EXPECT_EQ(defaults.values.delivery, settings::Delivery::kDirect);
+  EXPECT_EQ(defaults.values.queueRetryDelays, (std::vector<std::chrono::seconds>{30s, 60s, 120s, 240s}));
+  EXPECT_EQ(defaults.values.queueLease, 60s);
+  EXPECT_EQ(defaults.values.queueWorkers, 16u);
+
+  const struct {
+    const char* name;
+    const char* value;
+    bool valid;
+  } cases[] = {
+      {"DELIVERY", "queue", true},
+      {"DELIVERY", "direct", true},
+      {"DELIVERY", "Queue", false},
+      {"DELIVERY", "queued", false},
+      {"DELIVERY", "", false},
+      {"DELIVERY", " queue", false},
+      {"QUEUE_RETRY_DELAYS", "1s", true},
+      {"QUEUE_RETRY_DELAYS", "10s,1m,1h30m", true},
+      {"QUEUE_RETRY_DELAYS", "", false},
+      {"QUEUE_RETRY_DELAYS", "30s,", false},
+      {"QUEUE_RETRY_DELAYS", ",30s", false},
+      {"QUEUE_RETRY_DELAYS", "30s,,60s", false},
+      {"QUEUE_RETRY_DELAYS", "30s, 60s", false},
+      {"QUEUE_RETRY_DELAYS", "30", false},
+      {"QUEUE_RETRY_DELAYS", "0s", false},
+      {"QUEUE_LEASE", "5s", true},
+      {"QUEUE_LEASE", "2m", true},
+      {"QUEUE_LEASE", "4s", false},
+      {"QUEUE_LEASE", "60", false},
+      {"QUEUE_WORKERS", "1", true},
+      {"QUEUE_WORKERS", "1024", true},
+      {"QUEUE_WORKERS", "0", false},
+      {"QUEUE_WORKERS", "1025", false},
+      {"QUEUE_WORKERS", "8x", false},
+      {"QUEUE_WORKERS", "", false},
+  };
+  for (const auto& c : cases) {
+    auto env = required;
+    env[c.name] = c.value;
+    const auto result = settings::Resolve(env, {});
+    EXPECT_EQ(result.invalid.empty(), c.valid) << c.name << "=" << c.value;
+    if (!c.valid) {
+      ASSERT_EQ(result.invalid.size(), 1u);
+      EXPECT_EQ(result.invalid[0].rfind(std::string(c.name) + ": ", 0), 0u) << result.invalid[0];
+    }
+  }
+  std::string hundred = "1s";
+  for (int i = 1; i < 100; ++i) hundred += ",1s";
+  EXPECT_TRUE(settings::Resolve([&] { auto env = required; env["QUEUE_RETRY_DELAYS"] = hundred; return env; }(), {})
+                  .invalid.empty());
+  EXPECT_FALSE(
+      settings::Resolve([&] { auto env = required; env["QUEUE_RETRY_DELAYS"] = hundred + ",1s"; return env; }(), {})
+          .invalid.empty());
+
+  auto env = required;
+  env["DELIVERY"] = "queue";
+  env["QUEUE_RETRY_DELAYS"] = "10s,1m,1h30m";
+  env["QUEUE_LEASE"] = "1.5m";
+  const auto set = settings::Resolve(env, {{"QUEUE_WORKERS", "64"}});
+  EXPECT_EQ(set.values.delivery, settings::Delivery::kQueue);
+  EXPECT_EQ(set.values.queueRetryDelays, (std::vector<std::chrono::seconds>{10s, 60s, 5400s}));
+  EXPECT_EQ(set.values.queueLease, 90s);
+  EXPECT_EQ(set.values.queueWorkers, 64u);
+}
+
 TEST(Settings, WebhookIsOpenOnlyWhenWaived) {
   const struct {
     settings::Source env;

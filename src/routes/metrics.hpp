@@ -1,0 +1,76 @@
+// The service's counters and gauges for GET /metrics, in the Prometheus
+// text format: events received by type, chat messages answered, repeats
+// dropped, gateway transport failures, dialogues in progress, and in queue
+// mode the ready queue's depth and the age of its oldest message. Built once
+// in main and handed to the handlers through routes::Service; every call is
+// thread-safe and does no I/O, so the event loops may make it.
+#pragma once
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "conn/queue.hpp"
+#include "routes/events/events.hpp"
+
+namespace routes {
+
+class Metrics {
+ public:
+  // The queue's gauges are exposed only when the service runs the queue.
+  explicit Metrics(bool queue_mode = false);
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // An event decoded by the webhook; the label is its type, or "other" for
+  // types the service does not handle (a label per unknown type would let
+  // any sender grow the metrics without bound).
+  void EventReceived(const Event& event);
+  // A chat message's steps ran to their end.
+  void MessageAnswered() { answered_.Increment(); }
+  // A delivery answered as a repeat, nothing run.
+  void RepeatDropped() { repeats_.Increment(); }
+  // A chat message's steps were abandoned by this exception: counted when
+  // it is a gateway transport failure.
+  void Abandoned(std::exception_ptr why);
+
+  // Counts a dialogue in progress for as long as it lives.
+  class Running {
+   public:
+    explicit Running(prometheus::Gauge& gauge) : gauge_(&gauge) { gauge_->Increment(); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() { gauge_->Decrement(); }
+
+   private:
+    prometheus::Gauge* gauge_;
+  };
+  [[nodiscard]] Running DialogueRunning() { return Running(in_progress_); }
+
+  // The queue's last measured depth (refreshed off the event loops, see
+  // conn::MessageQueue::Depth); ignored unless in queue mode.
+  void SetQueueDepth(const conn::QueueDepth& depth);
+
+  // Every metric in the text exposition format (version 0.0.4).
+  std::string Text() const;
+
+ private:
+  std::shared_ptr<prometheus::Registry> registry_;
+  // By the event's alternative in Event.
+  std::array<prometheus::Counter*, std::variant_size_v<Event>> events_{};
+  prometheus::Counter& answered_;
+  prometheus::Counter& repeats_;
+  prometheus::Counter& transport_failures_;
+  prometheus::Gauge& in_progress_;
+  prometheus::Gauge* queue_ready_ = nullptr;
+  prometheus::Gauge* queue_oldest_ = nullptr;
+};
+
+}  // namespace routes
