@@ -5,6 +5,7 @@
 // place that decides to end the process at start.
 #include <cstddef>
 #include <cstdlib>
+#include <optional>
 
 #include "conn/conn.hpp"
 #include "conn/querys.hpp"
@@ -16,6 +17,8 @@
 #include "platform/mysql.hpp"
 #include "platform/open_files.hpp"
 #include "routes/bot/analisis.hpp"
+#include "routes/bot/pipeline.hpp"
+#include "routes/bot/queue_mode.hpp"
 #include "routes/bot/redelivery.hpp"
 #include "routes/metrics.hpp"
 #include "routes/routes.hpp"
@@ -29,7 +32,6 @@ namespace {
 // Start-up failures an operator must fix (settings, templates) end the
 // process with this status, after their lines on standard error.
 constexpr int kStartFailure = 2;
-constexpr const char* kQueueNotYet = "settings: DELIVERY=queue is not available in this build yet; use DELIVERY=direct\n";
 
 // Threads that write downloaded pictures: a write takes milliseconds, so two
 // keep up with any rate of messages the gateway sends.
@@ -48,12 +50,6 @@ int main() {
   const auto [config, settings_err] = settings::Load();
   if (settings_err) {
     platform::console::WriteError(settings_err.Message());
-    return End(kStartFailure);
-  }
-  // The queue's workers are not started here yet: until they are, queue
-  // mode is refused rather than run as direct behind the operator's back.
-  if (config.delivery == settings::Delivery::kQueue) {
-    platform::console::WriteError(kQueueNotYet);
     return End(kStartFailure);
   }
   // Each held request keeps a descriptor for as long as its dialogue lasts.
@@ -87,7 +83,11 @@ int main() {
     return End(kStartFailure);
   }
 
-  routes::Metrics metrics(config.delivery == settings::Delivery::kQueue);
+  const bool queue_mode = config.delivery == settings::Delivery::kQueue;
+  routes::Metrics metrics(queue_mode);
+  // Queue mode: the webhook stores chat messages, and workers run them.
+  std::optional<routes::QueueMode> queue;
+  if (queue_mode) queue.emplace(config, contacts_db, metrics);
 
   const routes::Service service{
       .settings = config,
@@ -101,12 +101,17 @@ int main() {
       // A timer: thousands of dialogues may wait at once, holding no thread.
       .pause = [] { return routes::TimerPause(routes::kReplyPause); },
       .metrics = metrics,
+      .queue = queue ? &queue->Store() : nullptr,
+      .queued = [&queue] { queue->Notify(); },
   };
+  if (queue) queue->Start([&service](const routes::MessageInfo& message) { return routes::Pipeline(service, message); });
   platform::console::Println("Starting Velomar");
   // Events are decoded on the server's event loops and handler threads,
   // which live long and decode one event after another: they keep their
   // parsers.
-  const bool work_left = routes::StartSrv(service, [] { platform::json::KeepParsersOnThisThread(); });
+  bool work_left = routes::StartSrv(service, [] { platform::json::KeepParsersOnThisThread(); });
+  // The queue's workers finish what they hold once the webhook is closed.
+  if (queue && queue->Stop(config.drainTimeout)) work_left = true;
   // Messages cut by the drain limit may still use the service's parts and
   // the settings (and wait in the pools' threads), which returning would
   // tear down.

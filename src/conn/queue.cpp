@@ -180,10 +180,14 @@ Error MessageQueue::Create() const {
   return created;
 }
 
+bool Queueable(std::string_view chat, std::string_view message_id, std::size_t event_size) {
+  return !message_id.empty() && chat.size() <= kDeliveryKeyMax && message_id.size() <= kDeliveryKeyMax &&
+         event_size <= kQueuedEventMax;
+}
+
 std::pair<Enqueued, Error> MessageQueue::Enqueue(std::string_view chat, std::string_view message_id,
                                                  std::string_view event) const {
-  if (message_id.empty() || chat.size() > kDeliveryKeyMax || message_id.size() > kDeliveryKeyMax ||
-      event.size() > kQueuedEventMax) {
+  if (!Queueable(chat, message_id, event.size())) {
     return {Enqueued::kRepeat, Error("queue: message " + std::string(message_id.substr(0, kDeliveryKeyMax)) +
                                          " cannot be queued (no ID, or a key or event too long)",
                                      QueueErrc::kNotQueueable)};

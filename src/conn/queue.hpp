@@ -40,6 +40,11 @@ inline boost::system::error_code make_error_code(QueueErrc e) { return {static_c
 // max_allowed_packet (16 MiB), which the row must pass through.
 inline constexpr std::size_t kQueuedEventMax = 8 << 20;
 
+// Whether the table can key and hold the message (else Enqueue refuses it
+// with kNotQueueable): a message ID, a chat and an ID of at most
+// kDeliveryKeyMax bytes, an event of at most kQueuedEventMax.
+bool Queueable(std::string_view chat, std::string_view message_id, std::size_t event_size);
+
 enum class Enqueued {
   kStored,  // new: committed with its deliveries row
   kRepeat,  // this chat and message ID were recorded before: nothing stored

@@ -26,13 +26,18 @@ class BlockingPool {
 
   // Runs call() on one of the pool's threads and gives back its result (or
   // rethrows its exception) on the awaiting coroutine's executor.
+  //
+  // Not a coroutine itself: the call goes into co_spawn's function object
+  // from a plain parameter. GCC 12 destroys a coroutine's parameter twice
+  // when a lambda inside it init-captures it by move (std::function calls
+  // with heap state were freed twice), so no coroutine here captures one.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> Run(F call) {
     using R = std::invoke_result_t<F&>;
     // co_spawn runs the call on the pool and resumes the caller on its own
     // executor; its function object (and so the call) lives until then.
     if constexpr (std::is_void_v<R>) {
-      co_await boost::asio::co_spawn(
+      return boost::asio::co_spawn(
           pool_.get_executor(), [call = std::move(call)]() mutable -> boost::asio::awaitable<void> {
             call();
             co_return;
@@ -41,12 +46,11 @@ class BlockingPool {
     } else {
       // In an optional: a failed call completes with an empty value, which
       // R itself may not have.
-      std::optional<R> result = co_await boost::asio::co_spawn(
+      return Unwrap<R>(boost::asio::co_spawn(
           pool_.get_executor(), [call = std::move(call)]() mutable -> boost::asio::awaitable<std::optional<R>> {
             co_return std::optional<R>(call());
           },
-          boost::asio::use_awaitable);
-      co_return std::move(*result);
+          boost::asio::use_awaitable));
     }
   }
 
@@ -54,6 +58,12 @@ class BlockingPool {
   void Join() { pool_.join(); }
 
  private:
+  template <class R>
+  static boost::asio::awaitable<R> Unwrap(boost::asio::awaitable<std::optional<R>> pending) {
+    std::optional<R> result = co_await std::move(pending);
+    co_return std::move(*result);
+  }
+
   boost::asio::thread_pool pool_;
 };
 

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "conn/querys.hpp"
+#include "conn/queue.hpp"
 #include "functions/functions.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/text_template.hpp"
@@ -34,6 +35,11 @@ struct Service {
   RedeliveryGuard& redelivery;                   // each chat message runs once
   std::function<boost::asio::awaitable<void>()> pause;  // between dialogue replies
   Metrics& metrics;                              // counted as events come and messages run
+  // DELIVERY=queue: where the webhook stores chat messages (its calls run
+  // on contacts_calls), and the wake-up of a resting worker once one is
+  // stored. Null in direct mode, where the webhook runs them itself.
+  const conn::MessageQueue* queue = nullptr;
+  std::function<void()> queued{};
 };
 
 }  // namespace routes

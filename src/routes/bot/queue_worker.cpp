@@ -1,6 +1,6 @@
-// The queue's workers and upkeep as coroutines. Each worker runs on a
-// strand of its own, so that a Notify from another thread reaches its wait
-// in order with the worker itself.
+// The queue's workers and upkeep as coroutines, on an event loop that one
+// thread runs: a Notify from another thread reaches a resting worker's
+// timer through a handler posted to that loop.
 #include "routes/bot/queue_worker.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -64,10 +64,10 @@ void QueueWorkers::Start(const asio::any_io_executor& executor) {
   };
   for (unsigned number = 0; number < config_.workers; ++number) {
     ++running_;
-    asio::co_spawn(asio::make_strand(executor), Work(number), detach);
+    asio::co_spawn(executor, Work(number), detach);
   }
   ++running_;
-  asio::co_spawn(asio::make_strand(executor), Upkeep(), detach);
+  asio::co_spawn(executor, Upkeep(), detach);
 }
 
 // One worker per message stored: waking them all would have every idle

@@ -73,7 +73,9 @@ class QueueWorkers {
   QueueWorkers(const QueueWorkers&) = delete;
   QueueWorkers& operator=(const QueueWorkers&) = delete;
 
-  // Starts the workers and the upkeep on the executor.
+  // Starts the workers and the upkeep on the executor, whose io_context
+  // one thread runs (the workers' timers are touched from handlers posted
+  // to it).
   void Start(const boost::asio::any_io_executor& executor);
   // A message was stored: the idle workers look now rather than later.
   void Notify();

@@ -1,7 +1,9 @@
 // The gateway's webhook: reads, decodes and dispatches one event. Every
 // request ends with an empty 200 unless its body could not be read, it
-// fails a configured authentication check or a chat message's steps are
-// abandoned. Each chat message runs once (see bot/redelivery.hpp).
+// fails a configured authentication check, a chat message's steps are
+// abandoned, or (queue mode) a chat message could not be stored. Each chat
+// message runs once (see bot/redelivery.hpp), or in queue mode at least
+// once (see bot/queue_worker.hpp).
 #include "routes/handlers/webhook.hpp"
 
 #include <exception>
@@ -27,6 +29,8 @@ using verb = boost::beast::http::verb;
 
 constexpr const char* kEventMessage = "Event Message -> ";
 constexpr const char* kRepeated = "Repeated delivery, not run again: message";
+constexpr const char* kNotStored = "Message not stored, answered 503 for the gateway to deliver it again:";
+constexpr const char* kNotStoredBody = "can't store message\n";
 
 // Answers a repeated delivery: one line, nothing run.
 platform::http::Response Repeated(const Service& s, const DeliveryKey& key) {
@@ -82,6 +86,31 @@ boost::asio::awaitable<platform::http::Response> RunMessage(const Service& s,
   co_return platform::http::Response{};
 }
 
+// Queue mode: the message is stored (with its delivery record, in one
+// transaction on the contacts database's threads) and a worker woken; the
+// gateway has its answer as soon as the row is committed. A row that could
+// not be stored is answered 503, so that the gateway delivers it again:
+// nothing is acknowledged that is not kept.
+boost::asio::awaitable<platform::http::Response> QueueMessage(const Service& s,
+                                                              std::shared_ptr<const MessageEvent> event) {
+  const conn::MessageQueue& queue = *s.queue;
+  const auto [enqueued, error] = co_await s.contacts_calls.Run([&queue, &event] {
+    return queue.Enqueue(event->message.Info.Chat, event->message.Info.ID, event->raw);
+  });
+  if (error) {
+    Println(kNotStored, error);
+    platform::http::Response res;
+    res.status = 503;
+    res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    res.body = kNotStoredBody;
+    co_return res;
+  }
+  if (enqueued == conn::Enqueued::kRepeat) co_return Repeated(s, {event->message.Info.Chat, event->message.Info.ID});
+  PrintMessageLines(*event);
+  s.queued();
+  co_return platform::http::Response{};
+}
+
 // A chat message's steps wait for the gateway, the databases and the
 // dialogue's pauses: the reply is deferred until they are done. A repeat
 // known to this process is answered here at once.
@@ -92,6 +121,14 @@ void HandleMessage(const Service& s, MessageEvent&& event, platform::http::Respo
   if (const std::string_view skipped = PipelineSkipped(event.message); !skipped.empty()) {
     PrintMessageLines(event);
     Println(skipped);
+    return;
+  }
+  // A message the queue cannot key or hold (no ID, an event over its
+  // limit) runs here as in direct mode, rather than being refused forever.
+  if (s.queue != nullptr && conn::Queueable(key.chat, key.id, event.raw.size())) {
+    res.deferred = [&s, event = std::make_shared<const MessageEvent>(std::move(event))] {
+      return QueueMessage(s, event);
+    };
     return;
   }
   if (!s.redelivery.AdmitHere(key)) {

@@ -45,7 +45,7 @@ class Workers : public ::testing::Test {
     dbs = support::SharedMariaDb().NewDatabases();
     queue = std::make_unique<conn::MessageQueue>(platform::mysql::DB::Open(dbs->ContactsDsn()).first);
     ASSERT_FALSE(queue->Create());
-    for (int i = 0; i < 2; ++i) loops.emplace_back([this] { io.run(); });
+    loops.emplace_back([this] { io.run(); });
   }
   void TearDown() override {
     for (auto& w : instances) w->Stop();
