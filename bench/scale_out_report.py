@@ -29,8 +29,16 @@ answered the wrong way round pair one fewer). Separately, a chat's dialogues
 interleave when a reply is sent before the previous message's dialogue has
 ended (its last gateway call, the contact list, "/user/contacts").
 
-A message was in flight on the killed instance when one of its delivery
-attempts went there (nginx's last upstream) and ended without a 2xx reply.
+A message was in flight on the killed instance, with the webhook holding
+each request through its dialogue (DELIVERY=direct), when one of its
+delivery attempts went there (nginx's last upstream) and ended without a
+2xx reply. In queue mode the webhook answers at once and any instance's
+workers run the message, so the instance logs tell instead: each run
+prints the message's ID ("3 <ID>" after "Analizando el mensaje"); a message
+was in flight on the killed instance when a run of it began there before
+the kill (in the log up to the instance's second "Starting Velomar") and it
+was run again afterwards. The line says how many messages began a run on
+the killed instance in all, and none outside those may run twice.
 """
 import collections
 import os
@@ -95,6 +103,46 @@ def killed_in_flight(path, run, port):
             if upstream.endswith(":" + port) and not m.group(5).startswith("2"):
                 hit.add(int(m.group(1).split(".")[1]))
     return hit
+
+
+RUN_ID = re.compile(r"^3 +(3EB0C\d+)$")
+
+
+def runs_by_id(path, first_life_only=False):
+    """Message IDs whose run began, counted, from an instance's log."""
+    runs = collections.Counter()
+    if not os.path.exists(path):
+        return runs
+    starts = 0
+    with open(path, errors="replace") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line == "Starting Velomar":
+                starts += 1
+                if first_life_only and starts > 1:
+                    break
+            m = RUN_ID.match(line)
+            if m:
+                runs[m.group(1)] += 1
+    return runs
+
+
+def queue_mode(folder):
+    path = os.path.join(folder, "velomar1.log")
+    with open(path, errors="replace") as f:
+        return any(line.startswith("Queued delivery: workers started") for line in f)
+
+
+def killed_in_flight_queued(folder, plan):
+    """Indices of the messages whose run began on the killed instance (2) and
+    that ran again; and how many began a run there in all."""
+    began_there = runs_by_id(os.path.join(folder, "velomar2.log"), first_life_only=True)
+    everywhere = collections.Counter()
+    for n in (1, 2, 3):
+        everywhere += runs_by_id(os.path.join(folder, f"velomar{n}.log"))
+    index = {message_id: i for i, (_, message_id, _) in enumerate(plan)}
+    again = {index[m] for m in began_there if m in index and everywhere[m] > 1}
+    return again, sum(1 for m in began_there if m in index)
 
 
 def percentile(values, q):
@@ -183,7 +231,11 @@ def chats(folder, port, calls):
     attempts = read_attempts(os.path.join(folder, "deliveries-chats.log"))
     if not attempts:
         return line("chats", "not run")
-    in_flight = killed_in_flight(os.path.join(folder, "nginx-access.log"), "chats", port)
+    began_on_killed = None
+    if queue_mode(folder):
+        in_flight, began_on_killed = killed_in_flight_queued(folder, plan)
+    else:
+        in_flight = killed_in_flight(os.path.join(folder, "nginx-access.log"), "chats", port)
     by_chat = collections.defaultdict(list)
     for index, (chat, _, text) in enumerate(plan):
         by_chat[chat].append(index)
@@ -223,8 +275,9 @@ def chats(folder, port, calls):
     line("answered exactly once",
          f"{once + k_once} of {len(plan)} messages; not in flight on the killed instance: {once} of {len(settled)} "
          f"once, {never} never, {more} more than once")
+    began = "" if began_on_killed is None else f" (run again after the kill, of {began_on_killed} whose run began there)"
     line("in flight on the killed",
-         f"{len(in_flight)} messages: {k_once} answered once, {k_never} never, {k_more} more than once; "
+         f"{len(in_flight)} messages{began}: {k_once} answered once, {k_never} never, {k_more} more than once; "
          f"{ended} of {len(plan)} dialogues ran to their end (their contact list fetched)")
     line("order per chat",
          f"{ordered} of {len(by_chat)} chats with their replies in arrival order; dialogues interleaved in {interleaved} chats "
