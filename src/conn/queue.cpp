@@ -161,8 +161,8 @@ std::pair<Round, Error> ClaimRound(const DB& db, std::string_view owner, std::ch
 }  // namespace
 
 const boost::system::error_category& QueueErrorCategory() {
-  static const QueueCategory category;
-  return category;
+  static const QueueCategory kCategory;
+  return kCategory;
 }
 
 std::optional<std::chrono::milliseconds> RetryDelay(std::int64_t attempts,

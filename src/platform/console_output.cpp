@@ -85,8 +85,8 @@ class Output {
 // Never destroyed: the writer thread may still be writing (or stuck in a
 // write) while the process ends.
 Output& TheOutput() {
-  static Output* const output = new Output;
-  return *output;
+  static Output* const kOutput = new Output;
+  return *kOutput;
 }
 
 std::terminate_handler previous_terminate = nullptr;

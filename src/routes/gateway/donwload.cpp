@@ -104,7 +104,7 @@ boost::asio::awaitable<Error> downloadFile(platform::BlockingPool& files, std::s
   // Off the event loop: writing up to 4 MiB takes milliseconds on an idle
   // disk (up to tens of them measured under load), and far longer when the
   // kernel holds back writers of a busy one.
-  co_return co_await files.Run([&] { return Store(file_name, reply.body); });
+  co_return co_await files.Run([&file_name, &body = reply.body] { return Store(file_name, body); });
 }
 
 }  // namespace routes
