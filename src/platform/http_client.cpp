@@ -308,6 +308,10 @@ boost::asio::io_context* LoopOfAny(const boost::asio::any_io_executor& executor,
 }
 
 boost::asio::io_context* LoopOf(const boost::asio::any_io_executor& executor) {
+  // A strand made from a type-erased executor wraps it once more.
+  if (const auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+    return LoopOf(strand->get_inner_executor());
+  }
   // The executor's property bits (blocking, relationship, work tracking).
   return LoopOfAny(executor, std::make_integer_sequence<std::uintptr_t, 8>{});
 }

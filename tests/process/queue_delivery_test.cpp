@@ -261,6 +261,10 @@ TEST_F(QueuedDelivery, TransportFailuresAreRetriedAfterTheDelaysThenMarkedFailed
   }
   EXPECT_EQ(gateway.Sent().size(), 1u);
   EXPECT_EQ(Count(service.Stdout(), failed), 1u);
+  EXPECT_EQ(Count(service.Stdout(), "Queued message's gateway call failed: message 3EB1F2 in chat " + Chat(never) + ": "),
+            3u)
+      << service.Stdout();
+  EXPECT_EQ(service.Stdout().find("0123456789abcdef0123456789abcdef"), std::string::npos) << "the token is masked";
   EXPECT_EQ(QueueRowsBecome("3EB1F1 done\n3EB1F2 failed\n"), "3EB1F1 done\n3EB1F2 failed\n");
   const std::string metrics = support::Fetch("GET", "/metrics").body;
   EXPECT_NE(metrics.find("velomar_gateway_transport_failures_total 5"), std::string::npos) << metrics;

@@ -29,6 +29,7 @@ constexpr const char* kFailed = "Queued message failed after its last retry, not
 constexpr const char* kNotUsable = "Message queue not usable, queued messages wait:";
 constexpr const char* kUsableAgain = "Message queue usable again";
 constexpr const char* kEndedByFailure = "Queued message ended by a failure, not run again: message";
+constexpr const char* kTransportFailed = "Queued message's gateway call failed: message";
 constexpr const char* kLeaseLost = "Queued message taken over by another worker, its run here stopped: message";
 // Renewals within a lease: a renewal that fails once still leaves time.
 constexpr int kRenewalsPerLease = 3;
@@ -198,7 +199,9 @@ asio::awaitable<QueueWorkers::Outcome> QueueWorkers::RunSteps(const conn::Queued
     metrics_.Abandoned(std::current_exception());
     try {
       throw;
-    } catch (const TransportFailure&) {
+    } catch (const TransportFailure& failure) {
+      // The token is masked in the failure's text already.
+      Println(kTransportFailed, message.message_id, "in chat", message.chat + ":", failure.what());
       co_return Outcome::kTransportFailure;
     } catch (...) {
       // Any other failure ends the message as run: running it again would

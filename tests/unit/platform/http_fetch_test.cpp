@@ -9,6 +9,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -165,6 +168,38 @@ TEST_F(HttpFetch, RequestsOneAfterAnotherReuseOneConnection) {
   for (const auto& r : seen) EXPECT_EQ(r.connection, 1);
   EXPECT_EQ(gateway.Connections(), 1);
 }
+
+// A coroutine running on a strand of the loop (as code that shares state
+// between coroutines may), made from the loop's executor or from a
+// type-erased one, is served by the same loop's multi.
+class HttpFetchOnStrand : public HttpFetch, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HttpFetchOnStrand, AwaitedFromAStrandOfTheLoop) {
+  asio::io_context io;
+  std::vector<Result> results;
+  const asio::any_io_executor erased = io.get_executor();
+  asio::co_spawn(
+      GetParam() ? asio::any_io_executor(asio::make_strand(erased)) : asio::any_io_executor(asio::make_strand(io)),
+      [&]() -> asio::awaitable<void> {
+        for (const char* method : {"POST", "GET"}) {
+          results.push_back(co_await Fetch(Make(method, gateway.URL() + "/chat/send/text")));
+        }
+        // Beside a timer, as a run beside its lease renewals.
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::seconds(60));
+        auto first = co_await (Fetch(Make("GET", gateway.URL() + "/chat/send/text")) ||
+                               later.async_wait(asio::use_awaitable));
+        if (first.index() == 0) results.push_back(std::get<0>(std::move(first)));
+      },
+      asio::detached_t{});
+  io.run_for(kHangGuard);
+  ASSERT_EQ(results.size(), 3u) << "the requests never completed";
+  for (const auto& [reply, err] : results) EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(gateway.Requests().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Executors, HttpFetchOnStrand, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "TypeErased" : "Loop"; });
 
 // A host name goes through libcurl's resolver (whose wake-up sockets the
 // loop watches too) and, for "localhost", possibly a refused IPv6 attempt
