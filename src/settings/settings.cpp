@@ -110,7 +110,7 @@ const Parsed kParsed[] = {
        out.queueLease = lease;
        return "";
      }},
-    {"QUEUE_WORKERS", "16",
+    {"QUEUE_WORKERS", "256",
      [](const std::string& text, Settings& out) -> std::string {
        unsigned long workers = 0;
        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), workers);

@@ -45,8 +45,10 @@ struct Settings {
   // Queue mode: how long a worker holds a message without renewing its
   // lease; after a crash, its messages are run again this long after.
   std::chrono::seconds queueLease = std::chrono::seconds(60);
-  // Queue mode: messages this instance runs at once.
-  unsigned queueWorkers = 16;
+  // Queue mode: messages this instance runs at once. A dialogue mostly
+  // waits in its pauses and a worker is a coroutine, so many are cheap; only
+  // one idle worker at a time asks the database for work.
+  unsigned queueWorkers = 256;
   // Dialogues (chat messages whose replies are on their way) in progress at
   // most; above it new connections wait in the accept queue. The default
   // holds the 50,000 held dialogues the service is sized for, and at about

@@ -251,9 +251,13 @@ TEST_F(QueuedDelivery, TransportFailuresAreRetriedAfterTheDelaysThenMarkedFailed
 
   for (const auto& phone : {recovers, never}) {
     SCOPED_TRACE(phone);
+    // A run's start: its first avatar request. libcurl sends a GET whose
+    // kept-alive connection turns out dead again at once on a fresh one,
+    // so one run may make two requests in a row.
     std::vector<std::chrono::steady_clock::time_point> runs;
     for (const auto& r : gateway.Requests("/user/avatar")) {
-      if (r.body.find(Chat(phone)) != std::string::npos) runs.push_back(r.time);
+      if (r.body.find(Chat(phone)) == std::string::npos) continue;
+      if (runs.empty() || r.time - runs.back() > 500ms) runs.push_back(r.time);
     }
     ASSERT_EQ(runs.size(), 3u) << "the first run and one per delay";
     EXPECT_GE(runs[1] - runs[0], 1s);

@@ -35,6 +35,10 @@ constexpr const char* kLeaseLost = "Queued message taken over by another worker,
 constexpr int kRenewalsPerLease = 3;
 // How often Join looks whether everything has ended.
 constexpr std::chrono::milliseconds kJoinPoll{20};
+// How long an idle worker rests while another one looks for work: until it
+// is woken (a message stored here, or the looking worker took one), or at
+// the latest after this, should a wake-up have been missed.
+constexpr std::chrono::seconds kLongRest{60};
 
 asio::awaitable<void> Sleep(std::chrono::milliseconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor, period);
@@ -46,7 +50,8 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds period) {
 struct QueueWorkers::Idle {
   Idle(const asio::any_io_executor& executor, bool worker) : timer(executor), worker(worker) {}
   asio::steady_timer timer;
-  const bool worker;  // a worker (woken by Notify), else the upkeep
+  const bool worker;     // a worker (woken by Notify), else the upkeep
+  bool looking = false;  // the worker that looks again after idle_wait
 };
 
 QueueWorkers::QueueWorkers(const conn::MessageQueue& queue, Blocking blocking, Steps steps, Metrics& metrics,
@@ -113,9 +118,11 @@ std::size_t QueueWorkers::Held() const {
   return held_.size();
 }
 
+// Of the idle workers one looks for work every idle_wait; the others rest
+// until woken, so that an instance with many workers asks the database
+// about once per idle_wait, not once per worker.
 asio::awaitable<void> QueueWorkers::Rest(std::chrono::milliseconds period, bool worker) {
   auto idle = std::make_shared<Idle>(co_await asio::this_coro::executor, worker);
-  idle->timer.expires_after(period);
   {
     const std::lock_guard lock(mutex_);
     if (stopping_) co_return;
@@ -123,12 +130,25 @@ asio::awaitable<void> QueueWorkers::Rest(std::chrono::milliseconds period, bool 
       --notified_;
       co_return;
     }
+    idle->looking = worker && !looking_;
+    if (idle->looking) looking_ = true;
+    idle->timer.expires_after(!worker || idle->looking ? period : std::chrono::milliseconds(kLongRest));
     idle_.push_back(idle);
   }
   boost::system::error_code ignored;
   co_await idle->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   const std::lock_guard lock(mutex_);
   if (const auto it = std::find(idle_.begin(), idle_.end(), idle); it != idle_.end()) idle_.erase(it);
+  if (idle->looking) looking_ = false;
+}
+
+void QueueWorkers::WakeOneResting() {
+  const std::lock_guard lock(mutex_);
+  if (looking_) return;
+  const auto idle = std::find_if(idle_.begin(), idle_.end(), [](const auto& i) { return i->worker; });
+  if (idle == idle_.end()) return;
+  asio::post((*idle)->timer.get_executor(), [woken = *idle] { woken->timer.cancel(); });
+  idle_.erase(idle);
 }
 
 void QueueWorkers::Usable(const platform::Error& error) {
@@ -150,6 +170,9 @@ asio::awaitable<void> QueueWorkers::Work(unsigned number) {
       co_await Rest(config_.idle_wait, true);
       continue;
     }
+    // This worker may have been the one looking: another takes over (and
+    // claims at once, which drains a backlog one worker after another).
+    WakeOneResting();
     {
       const std::lock_guard lock(mutex_);
       held_[message->id] = owner;

@@ -47,10 +47,11 @@ struct QueueWorkerConfig {
   // say); with the worker's number it is the lease owner. Longer than
   // kInstanceMax bytes is cut.
   std::string instance{};
-  unsigned workers = 16;
+  unsigned workers = 256;
   std::chrono::milliseconds lease{60'000};
   std::vector<std::chrono::milliseconds> retry_delays{};
-  // How long an idle worker waits before it looks again (Notify wakes it).
+  // How often one idle worker looks for work (the others rest until woken:
+  // by Notify, or when the looking one takes a message).
   std::chrono::milliseconds idle_wait{1000};
   // Finished rows older than this go (the redelivery window).
   std::chrono::seconds window{24 * 3600};
@@ -98,8 +99,11 @@ class QueueWorkers {
   boost::asio::awaitable<void> RunOne(const std::string& owner, const conn::QueuedMessage& message);
   boost::asio::awaitable<Outcome> RunSteps(const conn::QueuedMessage& message);
   boost::asio::awaitable<void> KeepLease(const std::string& owner, std::int64_t id);
-  // Waits for the period, or until Stop (or, for a worker, Notify).
+  // Waits for the period, or until Stop (or, for a worker, Notify); a
+  // worker while another looks for work rests until woken.
   boost::asio::awaitable<void> Rest(std::chrono::milliseconds period, bool worker);
+  // Wakes a resting worker when none is looking for work.
+  void WakeOneResting();
   // Prints the queue's state when it changes: one line when it cannot be
   // used, one when it can again.
   void Usable(const platform::Error& error);
@@ -117,6 +121,7 @@ class QueueWorkers {
   std::map<std::int64_t, std::string> held_;          // message to owner
   std::vector<std::shared_ptr<Idle>> idle_;            // the waits of resting workers
   unsigned notified_ = 0;                              // Notify calls no resting worker took
+  bool looking_ = false;                               // an idle worker looks every idle_wait
 };
 
 }  // namespace routes

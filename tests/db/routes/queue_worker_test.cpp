@@ -151,7 +151,20 @@ TEST_F(Workers, TwoInstancesRunEachMessageOnceInChatOrderAndRetryTransportFailur
   EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(message_id, ' ', state, ' ', attempts ORDER BY id) FROM message_queue "
                    "WHERE state <> 'done' OR attempts > 0"),
             "once done 1,always failed 3");
-  EXPECT_EQ(printed, "Queued message failed after its last retry, not run again: message always in chat 2@s\n");
+  // One line per failed run (the two messages' runs may interleave), the
+  // failed mark after the last.
+  const auto lines = [&printed](const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = printed.find(line); at != std::string::npos; at = printed.find(line, at + 1)) ++n;
+    return n;
+  };
+  const std::string refused = ": POST http://gw/chat/send/text: connection refused\n";
+  EXPECT_EQ(lines("Queued message's gateway call failed: message once in chat 1@s" + refused), 1u) << printed;
+  EXPECT_EQ(lines("Queued message's gateway call failed: message always in chat 2@s" + refused), 3u) << printed;
+  const std::string last = "Queued message failed after its last retry, not run again: message always in chat 2@s\n";
+  EXPECT_EQ(lines(last), 1u) << printed;
+  EXPECT_EQ(lines("\n"), 5u) << "nothing else printed\n" << printed;
+  EXPECT_TRUE(printed.ends_with(last)) << printed;
 }
 
 TEST_F(Workers, AMessageLeftByADeadWorkerRunsAgainWhenItsLeaseExpires) {

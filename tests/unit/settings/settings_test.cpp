@@ -89,7 +89,7 @@ TEST(Settings, DeliveryModeAndQueue) {
   EXPECT_EQ(defaults.values.delivery, settings::Delivery::kDirect);
   EXPECT_EQ(defaults.values.queueRetryDelays, (std::vector<std::chrono::seconds>{30s, 60s, 120s, 240s}));
   EXPECT_EQ(defaults.values.queueLease, 60s);
-  EXPECT_EQ(defaults.values.queueWorkers, 16u);
+  EXPECT_EQ(defaults.values.queueWorkers, 256u);
 
   const struct {
     const char* name;
