@@ -188,39 +188,51 @@ TEST_F(QueuedDelivery, AMessageInFlightOnAKilledInstanceRunsAgainAfterItsLease) 
   EXPECT_EQ(QueueRowsBecome("3EB1D1 done\n3EB1D2 done\n"), "3EB1D1 done\n3EB1D2 done\n");
 }
 
-// The database stops: the webhook answers 503 (nothing acknowledged that is
-// not stored); the gateway delivers again, and once the database is back
-// the message is stored and run, once.
+// The database out of reach, from the start (the queue's table is not made
+// yet) or stopped while the service runs: the webhook answers 503 (nothing
+// acknowledged that is not stored); the gateway delivers again, and once
+// the database is back the message is stored and run, once.
 TEST_F(QueuedDelivery, DatabaseOutOfReachIsAnswered503AndTheNextAttemptIsStored) {
-  auto server = support::MariaDb::StartPrivate();
-  const auto own = server->NewDatabases();
-  support::Service service(Queued({{"CONTACTS_DSN", own->ContactsDsn("timeout=2s")},
-                                   {"TRACKING_DSN", own->TrackingDsn("timeout=2s")}}));
-  ASSERT_TRUE(service.Start()) << service.Stderr();
-  server->Stop();
+  for (const bool down_at_start : {true, false}) {
+    SCOPED_TRACE(down_at_start ? "down at start" : "stopped while running");
+    auto server = support::MariaDb::StartPrivate();
+    const auto own = server->NewDatabases();
+    support::FakeGateway own_gateway;
+    auto options = Queued({{"CONTACTS_DSN", own->ContactsDsn("timeout=2s")},
+                           {"TRACKING_DSN", own->TrackingDsn("timeout=2s")},
+                           {"GATEWAY_URL", own_gateway.URL()}});
+    if (down_at_start) server->Stop();
+    support::Service service(options);
+    ASSERT_TRUE(service.Start()) << service.Stderr();
+    if (!down_at_start) server->Stop();
 
-  const std::string event = MessageEvent("18095550331", "3EB1E1", "on 1");
-  const support::Reply refused = support::PostEvent(event);
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, "can't store message\n");
-  EXPECT_TRUE(service.WaitForStdout("Message not stored, answered 503 for the gateway to deliver it again: "))
-      << service.Stdout();
+    const std::string event = MessageEvent("18095550331", "3EB1E1", "on 1");
+    const support::Reply refused = support::PostEvent(event);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "can't store message\n");
+    EXPECT_TRUE(service.WaitForStdout("Message not stored, answered 503 for the gateway to deliver it again: "))
+        << service.Stdout();
 
-  // The gateway's attempts go on beside; the server is started again from
-  // this thread, which owns it (it ends with the thread that started it).
-  auto delivered = std::async(std::launch::async, [&] {
-    return support::DeliverLikeGateway(event, {.timeout = 10s, .delays = {1s, 2s, 4s, 8s}});
-  });
-  std::this_thread::sleep_for(2s);
-  server->Start();
-  const auto attempts = delivered.get();
-  ASSERT_FALSE(attempts.empty());
-  EXPECT_EQ(attempts.back().reply.status, 200);
-  for (std::size_t i = 0; i + 1 < attempts.size(); ++i) EXPECT_EQ(attempts[i].reply.status, 503);
-  ASSERT_TRUE(WaitForContactLists(1, 30s)) << service.Stdout();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(gateway.Sent().size(), 1u);
-  EXPECT_EQ(own->QueryContacts("SELECT COUNT(*) FROM message_queue")[0][0], "1");
+    // The gateway's attempts go on beside; the server is started again
+    // from this thread, which owns it (it ends with the thread that
+    // started it).
+    auto delivered = std::async(std::launch::async, [&] {
+      return support::DeliverLikeGateway(event, {.timeout = 10s, .delays = {1s, 2s, 4s, 8s, 8s}});
+    });
+    std::this_thread::sleep_for(2s);
+    server->Start();
+    const auto attempts = delivered.get();
+    ASSERT_FALSE(attempts.empty());
+    EXPECT_EQ(attempts.back().reply.status, 200) << service.Stdout();
+    for (std::size_t i = 0; i + 1 < attempts.size(); ++i) EXPECT_EQ(attempts[i].reply.status, 503);
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (own_gateway.Requests("/user/contacts").empty() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(own_gateway.Sent().size(), 1u) << service.Stdout();
+    EXPECT_EQ(own->QueryContacts("SELECT COUNT(*) FROM message_queue")[0][0], "1");
+  }
 }
 
 // A run that ends in a transport failure is retried after the configured

@@ -23,7 +23,8 @@ namespace {
 
 constexpr const char* kStarted = "Queued delivery: workers started, instance";
 constexpr const char* kHandedBack = "Stopped the queue's workers at the drain limit; messages handed back:";
-constexpr const char* kTablesMissing = "Message queue: tables not created, the webhook answers 503 until they can be:";
+constexpr const char* kTablesMissing =
+    "Message queue: tables not created yet, the webhook answers 503 until they are:";
 
 // Threads for the workers' store calls: each call is one short statement or
 // transaction, and a claim waits at most a few seconds for a chat's lock.

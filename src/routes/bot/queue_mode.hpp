@@ -29,7 +29,8 @@ class QueueMode {
   // The webhook stores through `contacts` (the handle main opened); the
   // workers get a handle of their own from the settings. Creates the
   // queue's tables when missing; a database out of reach is printed, not
-  // fatal (the webhook answers 503 until it is back). Starts nothing.
+  // fatal (the webhook answers 503 until it is back and the workers' upkeep
+  // has created them). Starts nothing.
   QueueMode(const settings::Settings& config, const platform::mysql::DB& contacts, Metrics& metrics);
   ~QueueMode();
   QueueMode(const QueueMode&) = delete;
@@ -64,7 +65,7 @@ class QueueMode {
   std::thread thread_;
 };
 
-// This process among the instances: host name, process ID and port.
+// This process among the instances: host name, port and process ID.
 std::string InstanceName(unsigned short port);
 
 }  // namespace routes

@@ -251,7 +251,11 @@ asio::awaitable<void> QueueWorkers::KeepLease(const std::string& owner, std::int
 
 asio::awaitable<void> QueueWorkers::Upkeep() {
   auto next_housekeeping = std::chrono::steady_clock::now();
+  // The tables are created at start; a database out of reach then gets
+  // them as soon as it is back, or the webhook's inserts would fail on.
+  bool created = false;
   while (!stopping_) {
+    if (!created) co_await blocking_([&] { created = !queue_.Create(); });
     conn::QueueDepth depth;
     platform::Error error;
     co_await blocking_([&] { std::tie(depth, error) = queue_.Depth(); });
