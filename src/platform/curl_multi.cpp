@@ -44,6 +44,18 @@ struct CurlMulti::Transfer {
   std::uint64_t number;  // tells a late deadline wait from a later transfer's
 };
 
+struct CurlMulti::SlotWaiter {
+  SlotWaiter(asio::io_context& io, asio::any_completion_handler<void(bool)> h)
+      : handler(std::move(h)), work(io.get_executor()), timer(io) {}
+  asio::any_completion_handler<void(bool)> handler;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::steady_timer timer;  // the end of the wait
+  // Answered (a slot, or the end of the wait): a timer that expired
+  // meanwhile finds it so.
+  bool answered = false;
+  std::list<std::shared_ptr<SlotWaiter>>::iterator position;
+};
+
 CurlMulti::CurlMulti(asio::io_context& io)
     : asio::io_context::service(io), io_(io), strand_(asio::make_strand(io)), timer_(io) {
   // The descriptor service is made here, before this service is registered,
@@ -74,6 +86,15 @@ void CurlMulti::shutdown() {
   auto transfers = std::move(transfers_);
   transfers_.clear();
   transfers.clear();
+  // The waiting coroutines go too; their timers' waits end with the
+  // io_context.
+  auto waiters = std::move(slot_waiters_);
+  slot_waiters_.clear();
+  for (const auto& waiter : waiters) {
+    waiter->answered = true;
+    auto gone = std::move(waiter->handler);
+  }
+  waiters.clear();
   // Closes the cached connections (through OnClose).
   Curl().multi_cleanup(multi_);
   multi_ = nullptr;
@@ -82,6 +103,44 @@ void CurlMulti::shutdown() {
     watch->descriptor.release();
   }
   watches_.clear();
+}
+
+void CurlMulti::TakeSlot(std::chrono::milliseconds wait, asio::any_completion_handler<void(bool)> handler) {
+  asio::dispatch(strand_, [this, wait, handler = std::move(handler)]() mutable {
+    if (shut_down_) return;  // the handler goes with this function object
+    if (slots_taken_ < kTransfersAtOnce) {
+      ++slots_taken_;
+      asio::post(io_.get_executor(), asio::append(std::move(handler), true));
+      return;
+    }
+    auto waiter = std::make_shared<SlotWaiter>(io_, std::move(handler));
+    waiter->position = slot_waiters_.insert(slot_waiters_.end(), waiter);
+    waiter->timer.expires_after(wait);
+    waiter->timer.async_wait(asio::bind_executor(strand_, [this, waiter](boost::system::error_code ec) {
+      if (ec || shut_down_ || waiter->answered) return;
+      waiter->answered = true;
+      slot_waiters_.erase(waiter->position);
+      asio::post(io_.get_executor(), asio::append(std::move(waiter->handler), false));
+    }));
+  });
+}
+
+void CurlMulti::ReleaseSlot() {
+  // Also called while shutdown destroys the coroutines that held slots.
+  if (shut_down_) return;
+  asio::dispatch(strand_, [this] {
+    if (shut_down_) return;
+    if (slot_waiters_.empty()) {
+      --slots_taken_;
+      return;
+    }
+    // The slot passes on to the longest waiting transfer.
+    const std::shared_ptr<SlotWaiter> next = slot_waiters_.front();
+    slot_waiters_.pop_front();
+    next->answered = true;
+    next->timer.cancel();
+    asio::post(io_.get_executor(), asio::append(std::move(next->handler), true));
+  });
 }
 
 void CurlMulti::Start(CURL* easy, std::chrono::milliseconds deadline,

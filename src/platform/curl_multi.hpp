@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -46,9 +47,41 @@ class CurlMulti : public boost::asio::io_context::service {
   static constexpr long kConnectionsTotal = static_cast<long>(platform::http_client::kMostConnectionsPerLoop);
   // Idle keep-alive connections kept in the cache.
   static constexpr long kIdleConnections = 64;
+  // Transfers handed to libcurl at once (per io_context): as many as it may
+  // open connections. libcurl sets up buffers for every transfer it is
+  // given, also one that only waits for a connection (some 10 KiB each), so
+  // more transfers wait here, before their easy handles are made: a burst
+  // of thousands of messages then costs a queue entry each.
+  static constexpr std::size_t kTransfersAtOnce = static_cast<std::size_t>(kConnectionsTotal);
 
   explicit CurlMulti(boost::asio::io_context& io);
   ~CurlMulti() override;
+
+  // Completes with true once this transfer may go to libcurl (at most
+  // kTransfersAtOnce at a time, first come first served), or with false
+  // when none came free within `wait`. A slot taken is held until
+  // ReleaseSlot; Slot gives it back.
+  template <class Token>
+  auto AsyncTakeSlot(std::chrono::milliseconds wait, Token&& token) {
+    return boost::asio::async_initiate<Token, void(bool)>(
+        [this](auto handler, std::chrono::milliseconds w) {
+          TakeSlot(w, boost::asio::any_completion_handler<void(bool)>(std::move(handler)));
+        },
+        token, wait);
+  }
+  void ReleaseSlot();
+
+  // A slot taken, given back when this goes.
+  class Slot {
+   public:
+    explicit Slot(CurlMulti& multi) : multi_(&multi) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { multi_->ReleaseSlot(); }
+
+   private:
+    CurlMulti* multi_;
+  };
 
   // Runs the configured easy handle to its end and completes with libcurl's
   // result, on the awaiting side's executor. The handle and everything its
@@ -69,9 +102,11 @@ class CurlMulti : public boost::asio::io_context::service {
  private:
   struct Watch;
   struct Transfer;
+  struct SlotWaiter;
 
   void shutdown() override;
 
+  void TakeSlot(std::chrono::milliseconds wait, boost::asio::any_completion_handler<void(bool)> handler);
   void Start(CURL* easy, std::chrono::milliseconds deadline,
              boost::asio::any_completion_handler<void(CURLcode)> handler);
   void Complete(CURL* easy, CURLcode result);
@@ -93,6 +128,8 @@ class CurlMulti : public boost::asio::io_context::service {
   std::uint64_t started_ = 0;  // transfers started, numbering them
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> transfers_;
+  std::size_t slots_taken_ = 0;
+  std::list<std::shared_ptr<SlotWaiter>> slot_waiters_;  // in arrival order
 };
 
 }  // namespace platform::http_client

@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -372,12 +374,21 @@ boost::asio::awaitable<std::pair<Reply, Error>> Fetch(Request request) {
   if (std::string reason; !Ready(&reason)) co_return std::pair{Reply{}, Error(call.prefix + reason)};
   boost::asio::io_context* loop = LoopOf(co_await boost::asio::this_coro::executor);
   if (loop == nullptr) co_return std::pair{Reply{}, Error(call.prefix + "not awaited on an event loop")};
+  auto& multi = boost::asio::use_service<CurlMulti>(*loop);
+  // The deadline counts from here, the wait for a slot included; a request
+  // whose time ran out meanwhile times out at once.
+  const auto asked = std::chrono::steady_clock::now();
+  if (!co_await multi.AsyncTakeSlot(request.deadline, boost::asio::use_awaitable)) {
+    co_return Finish(CURLE_OPERATION_TIMEDOUT, request, call);
+  }
+  const CurlMulti::Slot slot(multi);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  const auto left = std::max(request.deadline - waited, std::chrono::milliseconds(1));
   // A handle of its own: the connections are kept by the loop's multi.
   std::unique_ptr<CURL, EasyCleanup> handle(Curl().easy_init());
   if (!handle) co_return std::pair{Reply{}, Error(call.prefix + kNoHandle)};
   Configure(handle.get(), request, call);
-  auto& multi = boost::asio::use_service<CurlMulti>(*loop);
-  const CURLcode rc = co_await multi.AsyncPerform(handle.get(), request.deadline, boost::asio::use_awaitable);
+  const CURLcode rc = co_await multi.AsyncPerform(handle.get(), left, boost::asio::use_awaitable);
   co_return Finish(rc, request, call);
 }
 

@@ -40,6 +40,7 @@ using Result = std::pair<Reply, platform::Error>;
 
 constexpr auto kHangGuard = std::chrono::seconds(20);
 constexpr long kPerHost = platform::http_client::CurlMulti::kConnectionsPerHost;
+constexpr std::size_t kAtOnce = platform::http_client::CurlMulti::kTransfersAtOnce;
 
 // Holds the replies of the stand-in until released (at the latest when the
 // test ends, so that the stand-in's threads can finish). The stand-in waits
@@ -120,7 +121,8 @@ class HttpFetch : public ::testing::Test {
 
 TEST_F(HttpFetch, ManyRequestsUnderWayLeaveTheLoopFree) {
   HoldReplies();
-  constexpr int kFetches = 3 * kPerHost / 2;
+  // More than the loop hands to libcurl at once: the rest wait for a slot.
+  constexpr int kFetches = static_cast<int>(kAtOnce) + kPerHost / 2;
   Loop loop;
   std::vector<Result> results(kFetches);
   std::atomic<int> done{0};
@@ -230,7 +232,9 @@ TEST_F(HttpFetch, DeadlineEndsASilentOrWaitingRequest) {
   const struct {
     const char* name;
     int occupying;  // held requests started first
-  } cases[] = {{"silent peer", 0}, {"waiting for a connection", static_cast<int>(kPerHost)}};
+  } cases[] = {{"silent peer", 0},
+               {"waiting for a connection", static_cast<int>(kPerHost)},
+               {"waiting for a slot", static_cast<int>(kAtOnce)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeGateway g;
