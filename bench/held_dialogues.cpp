@@ -18,9 +18,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -42,21 +44,6 @@ constexpr auto kPause = 4s;             // the dialogue's pause after the acknow
 constexpr int kSourceAddresses = 8;     // 127.0.0.1 to 127.0.0.8
 constexpr auto kProbeEvery = 20ms;
 
-std::string PercentEncode(const std::string& text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string Request(int index, unsigned short port) {
   const std::string sender = std::to_string(5215500000000LL + index) + "@s.whatsapp.net";
   const std::string event =
@@ -64,7 +51,7 @@ std::string Request(int index, unsigned short port) {
       R"(","IsFromMe":false,"IsGroup":false,"ID":"3EB0)" + std::to_string(index) +
       R"(","Type":"text","PushName":"Bench","Timestamp":"2026-12-15T08:00:00-06:00"},)"
       R"("Message":{"conversation":"on 5"}}})";
-  const std::string body = "jsondata=" + PercentEncode(event);
+  const std::string body = "jsondata=" + boost::urls::encode(event, boost::urls::unreserved_chars);
   return "POST /webhook HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;

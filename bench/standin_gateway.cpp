@@ -34,7 +34,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json.hpp>
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -62,29 +64,7 @@ long long Nanoseconds(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// A string member of a JSON body, or "".
-std::string Member(const std::string& body, const char* key) {
-  boost::system::error_code ec;
-  const boost::json::value value = boost::json::parse(body, ec);
-  if (ec || !value.is_object()) return {};
-  const auto* member = value.get_object().if_contains(key);
-  return member != nullptr && member->is_string() ? std::string(member->get_string()) : std::string();
-}
 
-std::string FormEncode(std::string_view text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 //---------------------------------------------------------------------------
 // serve
@@ -110,18 +90,12 @@ asio::awaitable<void> Serve(tcp::socket socket, std::shared_ptr<Server> server) 
     request.body = std::move(message.body());
     request.time = Clock::now();
     if (server->log != nullptr && request.path.rfind("/pictures/", 0) != 0) {
-      const std::string body = request.path == "/chat/send/text" ? Member(request.body, "Body") : "";
+      const std::string body = request.path == "/chat/send/text" ? support::JsonString(request.body, "Body") : "";
       std::fprintf(server->log, "%lld %s %s %s\n", Nanoseconds(request.time), request.path.c_str(),
-                   Member(request.body, "Phone").c_str(), body.c_str());
+                   support::JsonString(request.body, "Phone").c_str(), body.c_str());
     }
     const support::GatewayAnswer answer = support::FakeGateway::DefaultAnswerAt(request, server->url);
-    bhttp::response<bhttp::string_body> reply;
-    reply.version(11);
-    reply.result(answer.status);
-    for (const auto& [name, value] : answer.headers) reply.insert(name, value);
-    reply.body() = answer.body;
-    reply.keep_alive(message.keep_alive());
-    reply.prepare_payload();
+    auto reply = answer.Reply(message.keep_alive());
     auto [write_ec, written] = co_await bhttp::async_write(socket, reply, kTuple);
     if (write_ec || !message.keep_alive()) break;
   }
@@ -197,7 +171,7 @@ asio::awaitable<void> Deliver(Delivery& d, const Message& m, std::size_t index) 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(d.start + m.offset);
   co_await timer.async_wait(kTuple);
-  const std::string body = "jsondata=" + FormEncode(Envelope(m));
+  const std::string body = "jsondata=" + boost::urls::encode(Envelope(m), boost::urls::unreserved_chars);
   for (std::size_t attempt = 0;; ++attempt) {
     const auto began = Clock::now();
     const std::string outcome = co_await Attempt(d, body, d.name + "." + std::to_string(index) + "." + std::to_string(attempt));

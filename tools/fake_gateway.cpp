@@ -12,7 +12,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <boost/json.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -57,14 +56,6 @@ bool Parse(int argc, char** argv, Options& options) {
   return true;
 }
 
-// A string member of the request's JSON body, or "".
-std::string Member(const std::string& body, const char* key) {
-  boost::system::error_code ec;
-  const boost::json::value value = boost::json::parse(body, ec);
-  if (ec || !value.is_object()) return {};
-  const auto* member = value.get_object().if_contains(key);
-  return member != nullptr && member->is_string() ? std::string(member->get_string()) : std::string();
-}
 
 }  // namespace
 
@@ -89,11 +80,11 @@ int main(int argc, char** argv) {
       if (options.log_sends && r.path.rfind("/pictures/", 0) != 0) {
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(r.time.time_since_epoch()).count();
         const std::lock_guard lock(output);
-        std::cout << r.path << ' ' << Member(r.body, "Phone") << ' ' << ns << std::endl;
+        std::cout << r.path << ' ' << support::JsonString(r.body, "Phone") << ' ' << ns << std::endl;
       }
       if (options.print_texts && r.path == "/chat/send/text") {
         const std::lock_guard lock(output);
-        std::cout << "-> " << Member(r.body, "Phone") << ": " << Member(r.body, "Body") << std::endl;
+        std::cout << "-> " << support::JsonString(r.body, "Phone") << ": " << support::JsonString(r.body, "Body") << std::endl;
       }
     });
     if (options.no_avatar) {

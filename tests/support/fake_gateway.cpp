@@ -69,6 +69,25 @@ GatewayAnswer GatewayAnswer::Trickle(std::string at_once, std::string trickled,
   return answer;
 }
 
+boost::beast::http::response<boost::beast::http::string_body> GatewayAnswer::Reply(bool keep_alive) const {
+  boost::beast::http::response<boost::beast::http::string_body> reply;
+  reply.version(11);
+  reply.result(status);
+  for (const auto& [name, value] : headers) reply.insert(name, value);
+  reply.body() = body;
+  reply.keep_alive(keep_alive);
+  reply.prepare_payload();
+  return reply;
+}
+
+std::string JsonString(const std::string& body, const char* key) {
+  boost::system::error_code ec;
+  const boost::json::value value = boost::json::parse(body, ec);
+  if (ec || !value.is_object()) return {};
+  const auto* member = value.get_object().if_contains(key);
+  return member != nullptr && member->is_string() ? std::string(member->get_string()) : std::string();
+}
+
 //---------------------------------------------------------------------------
 // Setup and teardown
 
@@ -187,13 +206,7 @@ void FakeGateway::Serve(int fd, int connection) {
       asio::write(socket, asio::buffer(answer.raw), ec);
       break;
     }
-    bhttp::response<bhttp::string_body> reply;
-    reply.version(11);
-    reply.result(answer.status);
-    for (const auto& [name, value] : answer.headers) reply.insert(name, value);
-    reply.body() = answer.body;
-    reply.keep_alive(message.keep_alive());
-    reply.prepare_payload();
+    auto reply = answer.Reply(message.keep_alive());
     bhttp::write(socket, reply, ec);
     if (!message.keep_alive()) break;
   }

@@ -7,6 +7,9 @@
 // proxy stand-in.
 #pragma once
 
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,7 +57,14 @@ struct GatewayAnswer {
   static GatewayAnswer Drop();
   static GatewayAnswer Raw(std::string bytes);
   static GatewayAnswer Trickle(std::string at_once, std::string trickled, std::chrono::milliseconds interval);
+
+  // The answer as an HTTP/1.1 reply: status, headers and body (drop, raw
+  // and trickled are for the server to carry out itself).
+  boost::beast::http::response<boost::beast::http::string_body> Reply(bool keep_alive) const;
 };
+
+// A string member of a JSON body (a request's "Phone" or "Body"), or "".
+std::string JsonString(const std::string& body, const char* key);
 
 // A text the service sent through "/chat/send/text".
 struct SentText {

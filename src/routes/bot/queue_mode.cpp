@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <array>
+#include <utility>
 
 #include "platform/console.hpp"
 #include "platform/mysql.hpp"
@@ -30,9 +31,9 @@ constexpr const char* kTablesMissing =
 // transaction, and a claim waits at most a few seconds for a chat's lock.
 constexpr std::size_t kQueueCallThreads = 4;
 
-QueueWorkerConfig WorkerConfig(const settings::Settings& config) {
+QueueWorkerConfig WorkerConfig(const settings::Settings& config, std::string instance) {
   QueueWorkerConfig out{
-      .instance = InstanceName(config.port),
+      .instance = std::move(instance),
       .workers = config.queueWorkers,
       .lease = config.queueLease,
       .window = config.redeliveryWindow,
@@ -50,8 +51,7 @@ std::string InstanceName(unsigned short port) {
 }
 
 QueueMode::QueueMode(const settings::Settings& config, const platform::mysql::DB& contacts, Metrics& metrics)
-    : config_(config),
-      metrics_(metrics),
+    : instance_(InstanceName(config.port)),
       store_(contacts),
       // A malformed string was reported when main opened the first handle.
       workers_queue_(platform::mysql::DB::Open(config.contactsDSN).first),
@@ -65,7 +65,7 @@ QueueMode::QueueMode(const settings::Settings& config, const platform::mysql::DB
       // Not a coroutine itself: the call is handed straight to the pool's
       // coroutine, which owns it until it has run.
       [this](std::function<void()> call) { return calls_.Run(std::move(call)); },
-      [this](const MessageInfo& message) { return steps_(message); }, metrics_, WorkerConfig(config_));
+      [this](const MessageInfo& message) { return steps_(message); }, metrics, WorkerConfig(config, instance_));
 }
 
 QueueMode::~QueueMode() {
@@ -78,7 +78,7 @@ void QueueMode::Start(QueueWorkers::Steps steps) {
   steps_ = std::move(steps);
   workers_->Start(loop_.get_executor());
   thread_ = std::thread([this] { loop_.run(); });
-  Println(kStarted, InstanceName(config_.port));
+  Println(kStarted, instance_);
 }
 
 bool QueueMode::Stop(std::chrono::milliseconds limit) {

@@ -52,9 +52,8 @@ class QueueMode {
   bool Stop(std::chrono::milliseconds limit);
 
  private:
-  const settings::Settings& config_;
-  Metrics& metrics_;
-  conn::MessageQueue store_;    // the webhook's handle
+  const std::string instance_;       // this process among the instances
+  conn::MessageQueue store_;         // the webhook's handle
   conn::MessageQueue workers_queue_;  // the workers' handle
   // The workers' store calls: claims wait up to seconds for a chat's lock.
   platform::BlockingPool calls_;
