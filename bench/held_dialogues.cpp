@@ -18,8 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/json/object.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +31,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/gateway_form.hpp"
 
 namespace {
 
@@ -46,12 +47,18 @@ constexpr auto kProbeEvery = 20ms;
 
 std::string Request(int index, unsigned short port) {
   const std::string sender = std::to_string(5215500000000LL + index) + "@s.whatsapp.net";
-  const std::string event =
-      R"({"type":"Message","event":{"Info":{"Chat":")" + sender + R"(","Sender":")" + sender +
-      R"(","IsFromMe":false,"IsGroup":false,"ID":"3EB0)" + std::to_string(index) +
-      R"(","Type":"text","PushName":"Bench","Timestamp":"2026-12-15T08:00:00-06:00"},)"
-      R"("Message":{"conversation":"on 5"}}})";
-  const std::string body = "jsondata=" + boost::urls::encode(event, boost::urls::unreserved_chars);
+  const boost::json::object event{
+      {"Info", boost::json::object{{"Chat", sender},
+                                   {"Sender", sender},
+                                   {"IsFromMe", false},
+                                   {"IsGroup", false},
+                                   {"ID", "3EB0" + std::to_string(index)},
+                                   {"Type", "text"},
+                                   {"PushName", "Bench"},
+                                   {"Timestamp", "2026-12-15T08:00:00-06:00"}}},
+      {"Message", boost::json::object{{"conversation", "on 5"}}}};
+  // The current gateway's form.
+  const std::string body = support::CurrentForm(support::GatewayEnvelope(event, "Message"));
   return "POST /webhook HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "platform/json_decode.hpp"
-#include "routes/handlers/formbody.hpp"
+#include "routes/events/envelope.hpp"
+#include "routes/events/events.hpp"
 #include "routes/events/messageinfo.hpp"
 #include "routes/events/receipt.hpp"
-#include "routes/handlers/webhook.hpp"
 
 namespace {
 
@@ -64,24 +64,25 @@ void BM_ReadReceiptEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadReceiptEvent);
 
-// The same message as it arrives: form-encoded, unescaped first.
+// The same message as it arrives from a current gateway: a form of three
+// fields, the envelope's found and unescaped first.
 void BM_MessageBody(benchmark::State& state) {
-  std::string body = "jsondata=";
+  std::string body = "instanceName=Flota+Norte&jsonData=";
   for (const unsigned char c : kMessageEnvelope) {
     static const char* kHex = "0123456789ABCDEF";
-    if (std::isalnum(c)) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       body += static_cast<char>(c);
+    } else if (c == ' ') {
+      body += '+';
     } else {
       body += '%';
       body += kHex[c >> 4];
       body += kHex[c & 15];
     }
   }
+  body += "&userID=1";
   for (auto _ : state) {
-    auto [text, err] = routes::QueryUnescape(routes::StripJsondata(body));
-    routes::dt e;
-    benchmark::DoNotOptimize(platform::json::DecodeJson(text, e));
-    auto decoded = routes::UnmarshalMessageInfo(e.Event.text);
+    auto decoded = routes::DecodeEvent(body, "application/x-www-form-urlencoded");
     benchmark::DoNotOptimize(decoded);
   }
   state.SetItemsProcessed(state.iterations());

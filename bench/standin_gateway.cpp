@@ -8,11 +8,13 @@
 //     is one line "<CLOCK_MONOTONIC ns> <path> <Phone> <Body>" (Body: the
 //     text sent, empty for the other calls), written as it arrives.
 //   standin_gateway deliver --port N --plan FILE --log FILE
-//                   [--timeout S] [--delays S,S,...] [--name NAME]
-//     Delivers chat messages to http://127.0.0.1:N/webhook the way the
-//     gateway does: each delivery waits --timeout seconds (30) for the
-//     reply, then gives up on it; without a 2xx reply it is delivered again
-//     after the next of --delays (30,60,120,240 s), until they run out. The
+//                   [--timeout S] [--retries N] [--retry-delay S] [--name NAME]
+//     Delivers chat messages to http://127.0.0.1:N/webhook the way current
+//     gateways do, in their form format (instanceName, jsonData, userID):
+//     each delivery waits --timeout seconds (30) for the reply, then gives
+//     up on it; without a 2xx reply (or with none) it is delivered again,
+//     the n-th retry after --retry-delay x 2^(n-1) seconds (30, so 30, 60,
+//     120, 240 s), at most --retries times (4). The
 //     plan has one message a line: "<offset ms> <chat> <message ID> <text>",
 //     the offset counted from the start. Every attempt carries the header
 //     "X-Delivery: <name>.<line index>.<attempt>" (for a load balancer's
@@ -34,9 +36,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json.hpp>
-#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "support/fake_gateway.hpp"
+#include "support/gateway_form.hpp"
 
 namespace {
 
@@ -128,7 +129,8 @@ struct Message {
 struct Delivery {
   unsigned short port = 0;
   std::chrono::seconds timeout{30};
-  std::vector<std::chrono::seconds> delays;
+  unsigned retries = 4;
+  std::chrono::seconds retry_delay{30};
   std::string name;
   Clock::time_point start;
   std::FILE* log = nullptr;
@@ -140,7 +142,7 @@ std::string Envelope(const Message& m) {
                            {"IsGroup", false},         {"ID", m.id},         {"Type", "text"},
                            {"PushName", "Bench"},      {"Timestamp", "2026-12-15T08:00:00-06:00"}};
   boost::json::object event{{"Info", info}, {"Message", boost::json::object{{"conversation", m.text}}}};
-  return boost::json::serialize(boost::json::object{{"type", "Message"}, {"event", event}});
+  return support::GatewayEnvelope(event, "Message");
 }
 
 // One attempt: the reply's status, "timeout" or "error".
@@ -171,15 +173,15 @@ asio::awaitable<void> Deliver(Delivery& d, const Message& m, std::size_t index) 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(d.start + m.offset);
   co_await timer.async_wait(kTuple);
-  const std::string body = "jsondata=" + boost::urls::encode(Envelope(m), boost::urls::unreserved_chars);
-  for (std::size_t attempt = 0;; ++attempt) {
+  const std::string body = support::CurrentForm(Envelope(m));
+  for (unsigned attempt = 0;; ++attempt) {
     const auto began = Clock::now();
     const std::string outcome = co_await Attempt(d, body, d.name + "." + std::to_string(index) + "." + std::to_string(attempt));
-    std::fprintf(d.log, "%zu %zu %lld %lld %s\n", index, attempt, Nanoseconds(began), Nanoseconds(Clock::now()),
+    std::fprintf(d.log, "%zu %u %lld %lld %s\n", index, attempt, Nanoseconds(began), Nanoseconds(Clock::now()),
                  outcome.c_str());
     if (outcome.size() == 3 && outcome[0] == '2') break;
-    if (attempt == d.delays.size()) break;
-    timer.expires_after(d.delays[attempt]);
+    if (attempt == d.retries) break;
+    timer.expires_after(d.retry_delay * (1LL << attempt));
     co_await timer.async_wait(kTuple);
   }
   --d.pending;
@@ -201,18 +203,12 @@ std::vector<Message> ReadPlan(const std::string& path) {
   return plan;
 }
 
-std::vector<std::chrono::seconds> Seconds(const std::string& list) {
-  std::vector<std::chrono::seconds> out;
-  std::istringstream in(list);
-  for (std::string item; std::getline(in, item, ',');) out.emplace_back(std::stol(item));
-  return out;
-}
-
 //---------------------------------------------------------------------------
 
 constexpr const char* kUsage =
     "usage: standin_gateway serve --port N [--log FILE]\n"
-    "       standin_gateway deliver --port N --plan FILE --log FILE [--timeout S] [--delays S,S,...] [--name NAME]\n";
+    "       standin_gateway deliver --port N --plan FILE --log FILE [--timeout S] [--retries N] [--retry-delay S]\n"
+    "                               [--name NAME]\n";
 
 std::FILE* OpenLog(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "w");
@@ -229,14 +225,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string role = argv[1];
-  std::string port, log, plan_path, timeout = "30", delays = "30,60,120,240", name = "run";
+  std::string port, log, plan_path, timeout = "30", retries = "4", retry_delay = "30", name = "run";
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     std::string* value = flag == "--port"      ? &port
                          : flag == "--log"     ? &log
                          : flag == "--plan"    ? &plan_path
                          : flag == "--timeout" ? &timeout
-                         : flag == "--delays"  ? &delays
+                         : flag == "--retries" ? &retries
+                         : flag == "--retry-delay" ? &retry_delay
                          : flag == "--name"    ? &name
                                                : nullptr;
     if (value == nullptr) {
@@ -276,7 +273,8 @@ int main(int argc, char** argv) {
     d.name = name;
     d.port = static_cast<unsigned short>(std::stoi(port));
     d.timeout = std::chrono::seconds(std::stol(timeout));
-    d.delays = Seconds(delays);
+    d.retries = static_cast<unsigned>(std::stoul(retries));
+    d.retry_delay = std::chrono::seconds(std::stol(retry_delay));
     d.log = OpenLog(log);
     d.pending = plan.size();
     d.start = Clock::now();

@@ -1,4 +1,4 @@
-// libFuzzer target over the webhook's unescape-and-decode path.
+// libFuzzer target over the webhook's decoding path (every body shape).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

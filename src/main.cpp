@@ -75,6 +75,7 @@ int main() {
           .token = config.gatewayToken,
           .participant = config.participantJID,
           .fallback_avatar_url = config.fallbackAvatarURL,
+          .avatar_method = config.gatewayAvatarMethod,
       },
       file_writes);
   auto [templates, templates_err] = routes::LoadTemplates();

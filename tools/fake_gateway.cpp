@@ -1,13 +1,17 @@
 // The stand-in messaging gateway as a program, for the local demo
 // (scripts/run) and the benchmarks (bench/run): the same stand-in the tests
 // run in-process (tests/support/fake_gateway.hpp), answering the three
-// requests the service makes as the gateway does, at once.
-//   fake_gateway [--port N] [--print-texts] [--log-sends] [--no-avatar]
+// requests the service makes as current gateways do, at once.
+//   fake_gateway [--port N] [--print-texts] [--log-sends] [--no-avatar] [--avatar-get-only]
 // --print-texts  each text the service sends as "-> <recipient>: <text>"
 // --log-sends    each request as "<path> <Phone> <CLOCK_MONOTONIC ns>", for
 //                the bench's pause measurements
 // --no-avatar    avatar queries answered with code 500, so that the service
 //                fetches its default picture
+// --avatar-get-only
+//                avatar queries taken as GET only, a POST getting an empty
+//                405, as gateways before late 2022 did (current ones take
+//                POST only)
 // Listens on 127.0.0.1 (port 8080 unless given) until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
@@ -32,9 +36,11 @@ struct Options {
   bool print_texts = false;
   bool log_sends = false;
   bool no_avatar = false;
+  bool avatar_get_only = false;
 };
 
-constexpr const char* kUsage = "usage: fake_gateway [--port N] [--print-texts] [--log-sends] [--no-avatar]\n";
+constexpr const char* kUsage =
+    "usage: fake_gateway [--port N] [--print-texts] [--log-sends] [--no-avatar] [--avatar-get-only]\n";
 
 bool Parse(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
@@ -49,6 +55,8 @@ bool Parse(int argc, char** argv, Options& options) {
       options.log_sends = true;
     } else if (arg == "--no-avatar") {
       options.no_avatar = true;
+    } else if (arg == "--avatar-get-only") {
+      options.avatar_get_only = true;
     } else {
       return false;
     }
@@ -87,9 +95,12 @@ int main(int argc, char** argv) {
         std::cout << "-> " << support::JsonString(r.body, "Phone") << ": " << support::JsonString(r.body, "Body") << std::endl;
       }
     });
+    if (options.avatar_get_only) gateway.SetAvatarMethod(support::AvatarMethod::kGetOnly);
     if (options.no_avatar) {
-      gateway.SetScenario([](const support::GatewayRequest& r) -> std::optional<support::GatewayAnswer> {
-        if (r.path != "/user/avatar") return std::nullopt;
+      const std::string method = options.avatar_get_only ? "GET" : "POST";
+      gateway.SetScenario([method](const support::GatewayRequest& r) -> std::optional<support::GatewayAnswer> {
+        // The other method keeps its 405.
+        if (r.path != "/user/avatar" || r.method != method) return std::nullopt;
         return support::GatewayAnswer::Json(R"({"code":500,"error":"no profile picture","success":false})", 500);
       });
     }

@@ -1,6 +1,7 @@
 // Tracking queries against the tracking database.
 #include "functions/functions.hpp"
 
+#include "functions/phone.hpp"
 #include "platform/console.hpp"
 #include "platform/mysql_error.hpp"
 
@@ -14,16 +15,77 @@ bool Failed(const platform::Error& error) {
   return error.Kind() == platform::mysql::Errc::kFailed;
 }
 
+// Every user's phone digits, lowest ids first, up to the index's bound.
+Lookup<std::vector<PhoneIndex::Entry>> ReadPhones(const platform::mysql::DB& db) {
+  auto [rows, error] = db.Query("select id, phone from tc_users where phone is not null order by id limit ?",
+                                {static_cast<std::int64_t>(kMostIndexed + 1)});
+  if (error) {
+    Println(error);
+    return error.Kind();
+  }
+  std::vector<PhoneIndex::Entry> entries;
+  while (rows.Next()) {
+    std::int64_t id = 0;
+    std::string phone;
+    if (rows.Scan({&id, &phone})) continue;
+    if (std::string digits = PhoneDigits(phone); !digits.empty()) entries.emplace_back(std::move(digits), id);
+  }
+  if (const platform::Error iteration = rows.Err()) {
+    Println(iteration);
+    return iteration.Kind();
+  }
+  if (entries.size() > kMostIndexed) {
+    entries.resize(kMostIndexed);
+    Println("Phone index: tc_users holds more than", kMostIndexed,
+            "users with a phone; those beyond are recognised by their phone as stored only");
+  }
+  return entries;
+}
+
 }  // namespace
+
+Tracking::Tracking(platform::mysql::DB db)
+    : db_(std::move(db)), phones_(std::make_shared<PhoneIndex>([db = db_] { return ReadPhones(db); })) {}
 
 Lookup<Usuario> Tracking::GetUserData(const std::string& phone) const {
   Usuario user;
   const platform::Error error = db_.QueryRow(
       "select id,name,phone from tc_users where phone = ?", {phone},
       {&user.ID, &user.Name, &user.Phone});
+  if (error.Kind() == platform::mysql::Errc::kNoRows) {
+    auto found = FindByDigits(phone);
+    if (!found) return found.error();
+    if (*found) return **found;
+  }
   if (error) Println(error);
   if (Failed(error)) return error.Kind();
   return user;
+}
+
+Lookup<std::optional<Usuario>> Tracking::FindByDigits(const std::string& phone) const {
+  const std::string digits = PhoneDigits(phone);
+  if (digits.empty()) return std::nullopt;
+  const auto ids = phones_->Ids(digits);
+  if (!ids) return ids.error();
+  if (ids->size() > 1) Println("Phone", phone, "is the phone of users", *ids, "by its digits; the lowest id is taken");
+  for (const std::int64_t id : *ids) {
+    Usuario user;
+    const platform::Error error =
+        db_.QueryRow("select id,name,phone from tc_users where id = ?", {id}, {&user.ID, &user.Name, &user.Phone});
+    if (Failed(error)) {
+      Println(error);
+      return error.Kind();
+    }
+    // Gone, or another phone now, since the index was read.
+    if (error.Kind() == platform::mysql::Errc::kNoRows) continue;
+    if (!error && PhoneDigits(user.Phone) != digits) continue;
+    Println("Phone", phone, "found by its digits: user", user.ID);
+    // A row that cannot be read whole is taken as read, as the lookup of
+    // the phone as stored takes it (a NULL name: not registered).
+    if (error) Println(error);
+    return user;
+  }
+  return std::nullopt;
 }
 
 Lookup<std::vector<Devices>> Tracking::GetDispositivos(long long user_id) const {
@@ -35,10 +97,14 @@ Lookup<std::vector<Devices>> Tracking::GetDispositivos(long long user_id) const 
   if (error) Println(error);
   while (rows.Next()) {
     Devices device;
-    if (platform::Error scan_error = rows.Scan({&device.Name, &device.Uniqueid, &device.Lastupdate,
-                                                &device.ID, &device.PositionId})) {
-      Println(scan_error);
-    }
+    // uniqueid is read as the text it is; a NULL lastupdate (a device that
+    // never reported) as an empty text. Any other column that cannot be
+    // read (a NULL id) ends the row's reading there.
+    std::optional<std::string> lastupdate;
+    const platform::Error scan_error =
+        rows.Scan({&device.Name, &device.Uniqueid, &lastupdate, &device.ID, &device.PositionId});
+    device.Lastupdate = lastupdate.value_or("");
+    if (scan_error) Println(scan_error);
     list.push_back(device);
   }
   const platform::Error iteration = rows.Err();

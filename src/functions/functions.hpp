@@ -8,11 +8,14 @@
 #include <boost/system/result.hpp>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "functions/phone_index.hpp"
 #include "platform/mysql.hpp"
 
 namespace functions {
@@ -27,8 +30,8 @@ struct Usuario {
 // A tracked device; PositionId is the tc_positions row of its location.
 struct Devices {
   std::string Name;
-  std::int64_t Uniqueid = 0;
-  std::string Lastupdate;
+  std::string Uniqueid;    // any text: an IMEI, or a name such as TRK-ALFA-01 (phone-app trackers)
+  std::string Lastupdate;  // empty for a device that never reported
   std::int64_t ID = 0;
   std::int64_t PositionId = 0;
 };
@@ -51,10 +54,14 @@ using Lookup = boost::system::result<T>;
 class Tracking {
  public:
   // db: the tracking database's handle (an empty handle fails every lookup).
-  explicit Tracking(platform::mysql::DB db) : db_(std::move(db)) {}
+  explicit Tracking(platform::mysql::DB db);
 
   // The user whose phone is phone; fields not read stay 0 or empty (the
-  // error is printed, e.g. "sql: no rows in result set").
+  // error is printed, e.g. "sql: no rows in result set"). The phone as
+  // stored is looked up first; when no row has it, the users whose phone
+  // has the same digits ("+1 809-555-3300" for 18095553300, see
+  // phone_index.hpp), the lowest id first, with one line naming them all
+  // when there are several.
   Lookup<Usuario> GetUserData(const std::string& phone) const;
 
   // The devices linked to the user, in the order the database returns them;
@@ -67,7 +74,12 @@ class Tracking {
   Lookup<std::tuple<bool, std::string, std::string>> GetPositions(long long position_id) const;
 
  private:
+  // GetUserData's comparison of digits; nullopt when no user has them.
+  Lookup<std::optional<Usuario>> FindByDigits(const std::string& phone) const;
+
   platform::mysql::DB db_;
+  // Shared by the copies; read on the tracking database's threads.
+  std::shared_ptr<PhoneIndex> phones_;
 };
 
 }  // namespace functions

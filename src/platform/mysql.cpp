@@ -379,6 +379,13 @@ Error Rows::Scan(std::initializer_list<Target> targets) {
       std::int64_t value = 0;
       error = ReadInt(cell, value);
       if (!error) **integer = value;
+    } else if (auto* const* nullable = std::get_if<std::optional<std::string>*>(&target)) {
+      std::string value;
+      if (cell.is_null) {
+        (*nullable)->reset();
+      } else if (!(error = ReadText(cell, value))) {
+        **nullable = std::move(value);
+      }
     } else {
       std::string value;
       error = ReadText(cell, value);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,8 +31,9 @@ namespace platform::mysql {
 // A value bound to a placeholder.
 using Arg = std::variant<std::int64_t, std::string>;
 using Args = std::vector<Arg>;
-// A field that a column is read into.
-using Target = std::variant<std::int64_t*, std::string*>;
+// A field that a column is read into. A text read into an optional takes
+// NULL as nullopt; the other fields fail on NULL.
+using Target = std::variant<std::int64_t*, std::string*, std::optional<std::string>*>;
 
 inline constexpr std::string_view kNoRows = "sql: no rows in result set";
 
@@ -68,8 +70,9 @@ class Rows {
   // Moves to the next row; false at the end or on an error (see Err).
   bool Next();
   // Reads the current row's columns, in order, into the targets; stops at
-  // the first column that cannot be read (NULL, or not convertible) and
-  // leaves that target and the later ones untouched.
+  // the first column that cannot be read (NULL into a field that takes
+  // none, or not convertible) and leaves that target and the later ones
+  // untouched.
   Error Scan(std::initializer_list<Target> targets);
   // The error that ended the iteration, if any.
   Error Err() const;

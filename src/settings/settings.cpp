@@ -1,6 +1,8 @@
 // Settings loading: environment first, then ./velomar.env, then defaults.
 #include "settings/settings.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -83,6 +85,19 @@ const Parsed kParsed[] = {
          }
        }
        return "direct or queue";
+     }},
+    {"GATEWAY_AVATAR_METHOD", "auto",
+     [](const std::string& text, Settings& out) -> std::string {
+       static constexpr std::pair<std::string_view, AvatarMethod> kMethods[] = {
+           {"auto", AvatarMethod::kAuto}, {"post", AvatarMethod::kPost}, {"get", AvatarMethod::kGet}};
+       for (const auto& [name, method] : kMethods) {
+         if (std::equal(text.begin(), text.end(), name.begin(), name.end(),
+                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+           out.gatewayAvatarMethod = method;
+           return "";
+         }
+       }
+       return "auto, POST or GET";
      }},
     {"QUEUE_RETRY_DELAYS", "30s,60s,120s,240s",
      [](const std::string& text, Settings& out) -> std::string {

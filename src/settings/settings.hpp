@@ -19,6 +19,11 @@ namespace settings {
 // instance sharing the database running them (queue).
 enum class Delivery { kDirect, kQueue };
 
+// The method of the gateway's avatar request: POST (current gateways, which
+// answer a GET with 405), GET (gateways before late 2022, which take no
+// POST), or POST until the gateway answers 405, then GET (auto).
+enum class AvatarMethod { kAuto, kPost, kGet };
+
 struct Settings {
   std::string trackingDSN;
   std::string contactsDSN;
@@ -37,6 +42,7 @@ struct Settings {
   std::chrono::seconds drainTimeout = std::chrono::seconds(60);
   std::string webhookAuth;     // "none": the operator waives webhook authentication
   Delivery delivery = Delivery::kDirect;
+  AvatarMethod gatewayAvatarMethod = AvatarMethod::kAuto;
   // Queue mode: the waits before the runs after a message's first, second,
   // ... run ended in a gateway transport failure; after the last, the
   // message is marked failed.

@@ -217,7 +217,7 @@ TEST_F(QueuedDelivery, DatabaseOutOfReachIsAnswered503AndTheNextAttemptIsStored)
     // from this thread, which owns it (it ends with the thread that
     // started it).
     auto delivered = std::async(std::launch::async, [&] {
-      return support::DeliverLikeGateway(event, {.timeout = 10s, .delays = {1s, 2s, 4s, 8s, 8s}});
+      return support::DeliverLikeGateway(event, {.timeout = 10s, .retries = 5, .base_delay = 1s});
     });
     std::this_thread::sleep_for(2s);
     server->Start();

@@ -59,7 +59,7 @@ TEST_F(Redelivery, GatewayThatGivesUpWaitingGetsTheRepeatAnsweredAndTheDialogueR
   ASSERT_TRUE(service.Start()) << service.Stderr();
   const std::string event = MessageEvent("18095550201", "3EB0A1", "on 5");
 
-  const auto attempts = support::DeliverLikeGateway(event, {.timeout = 2s, .delays = {500ms, 1s, 2s}});
+  const auto attempts = support::DeliverLikeGateway(event, {.timeout = 2s, .retries = 3, .base_delay = 500ms});
   ASSERT_EQ(attempts.size(), 2u);
   EXPECT_EQ(attempts[0].reply.status, 0) << "the first attempt waits through the dialogue's pause";
   EXPECT_EQ(attempts[1].reply.status, 200) << attempts[1].reply.error;
@@ -160,7 +160,7 @@ TEST_F(Redelivery, TransportFailureIsForgottenAndTheNextAttemptRuns) {
   ASSERT_TRUE(service.Start()) << service.Stderr();
   const std::string event = MessageEvent("18095550205", "3EB0E5", "on 5");
 
-  const auto attempts = support::DeliverLikeGateway(event, {.timeout = 20s, .delays = {500ms, 1s}});
+  const auto attempts = support::DeliverLikeGateway(event, {.timeout = 20s, .retries = 2, .base_delay = 500ms});
   ASSERT_EQ(attempts.size(), 2u);
   EXPECT_EQ(attempts[0].reply.status, 0) << "no reply to the failed delivery";
   EXPECT_EQ(attempts[1].reply.status, 200) << attempts[1].reply.error;

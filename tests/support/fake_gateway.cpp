@@ -133,6 +133,11 @@ void FakeGateway::SetScenario(Scenario scenario) {
   scenario_ = std::move(scenario);
 }
 
+void FakeGateway::SetAvatarMethod(AvatarMethod method) {
+  std::lock_guard lock(mutex_);
+  avatar_method_ = method;
+}
+
 void FakeGateway::KeepRecords(bool keep) {
   std::lock_guard lock(mutex_);
   keep_records_ = keep;
@@ -257,15 +262,25 @@ GatewayAnswer FakeGateway::Answer(const GatewayRequest& request) {
 }
 
 GatewayAnswer FakeGateway::DefaultAnswer(const GatewayRequest& request) const {
-  return DefaultAnswerAt(request, URL());
+  AvatarMethod avatar_method;
+  {
+    std::lock_guard lock(mutex_);
+    avatar_method = avatar_method_;
+  }
+  return DefaultAnswerAt(request, URL(), avatar_method);
 }
 
-GatewayAnswer FakeGateway::DefaultAnswerAt(const GatewayRequest& request, const std::string& url) {
+GatewayAnswer FakeGateway::DefaultAnswerAt(const GatewayRequest& request, const std::string& url,
+                                           AvatarMethod avatar_method) {
   if (request.path == "/chat/send/text") {
     return GatewayAnswer::Json(
         R"({"code":200,"data":{"Details":"Sent","Id":"3EB0C127D7BACC83D6A1","Timestamp":"2026-12-15T07:30:00Z"},"success":true})");
   }
   if (request.path == "/user/avatar") {
+    // The gateway's router answers another method with an empty 405.
+    if (request.method != (avatar_method == AvatarMethod::kPostOnly ? "POST" : "GET")) {
+      return {405, {}, "", false, ""};
+    }
     return GatewayAnswer::Json(
         R"({"code":200,"data":{"DirectPath":"/v/t61.24694-24/avatar","ID":"1722003377","Type":"image","URL":")" +
         url + R"(/pictures/avatar.jpg"},"success":true})");

@@ -1,8 +1,11 @@
 // A stand-in messaging gateway for tests: an HTTP server on 127.0.0.1 that
-// records every request and answers by scenario. By default it answers
-// "/chat/send/text" with success, "/user/avatar" with code 200 and a picture
-// URL pointing back at itself ("/pictures/..."), and "/user/contacts" with
-// two contacts. Requests in absolute form (as a client sends them to a
+// records every request and answers by scenario. By default it answers as
+// current gateways do: "/chat/send/text" with success, "/user/avatar" (a
+// POST; a GET gets an empty 405) with code 200 and a picture URL pointing
+// back at itself ("/pictures/..."), and "/user/contacts" with two
+// contacts. Set to the old avatar method, it takes the avatar request as
+// GET only and answers a POST with an empty 405, as gateways before late
+// 2022 did. Requests in absolute form (as a client sends them to a
 // proxy) are recorded and answered alike, so an instance also serves as a
 // proxy stand-in.
 #pragma once
@@ -76,6 +79,10 @@ struct SentText {
   std::chrono::steady_clock::time_point time;
 };
 
+// The method the stand-in takes avatar requests by; the other gets an
+// empty 405.
+enum class AvatarMethod { kPostOnly, kGetOnly };
+
 class FakeGateway {
  public:
   // Returns the answer for a request, or nullopt for the default answer.
@@ -91,6 +98,8 @@ class FakeGateway {
   std::string URL() const;  // "http://127.0.0.1:<port>"
 
   void SetScenario(Scenario scenario);
+  // kPostOnly (current gateways) unless set.
+  void SetAvatarMethod(AvatarMethod method);
   // Keeps every request and sent text for Requests() and Sent() (the
   // default); a stand-in that runs for long (the demo, the bench) keeps none.
   void KeepRecords(bool keep);
@@ -101,7 +110,8 @@ class FakeGateway {
   GatewayAnswer DefaultAnswer(const GatewayRequest& request) const;
   // The same for a stand-in reachable at url ("http://127.0.0.1:<port>"),
   // for other servers that answer as this one does (bench/standin_gateway).
-  static GatewayAnswer DefaultAnswerAt(const GatewayRequest& request, const std::string& url);
+  static GatewayAnswer DefaultAnswerAt(const GatewayRequest& request, const std::string& url,
+                                       AvatarMethod avatar_method = AvatarMethod::kPostOnly);
   // The bytes served under "/pictures/" (a small JPEG-like blob).
   static const std::string& Picture();
 
@@ -129,6 +139,7 @@ class FakeGateway {
   mutable std::condition_variable changed_;
   Scenario scenario_;
   Observer observer_;
+  AvatarMethod avatar_method_ = AvatarMethod::kPostOnly;
   bool keep_records_ = true;
   std::vector<GatewayRequest> requests_;
   std::vector<SentText> sent_;

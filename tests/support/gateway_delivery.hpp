@@ -1,8 +1,10 @@
 // The messaging gateway's side of a webhook delivery, as current gateway
-// versions behave: post the event, wait a limited time for the reply, and
-// when none comes (or a non-2xx one) post the same event again after a
-// growing delay, up to a number of attempts. Real gateways wait 30 s and
-// retry after 30, 60, 120 and 240 s; tests shorten the wait and the delays.
+// versions behave: post the event in the current form (instanceName,
+// jsonData, userID), wait a limited time for the reply, and when none
+// comes (a transport failure) or a non-2xx one, post the same event again
+// after an exponential back-off: the n-th retry waits base delay x 2^(n-1),
+// up to a number of retries (the gateway's two retry settings). A gateway
+// waits about 30 s for a reply; tests shorten the wait and the delays.
 #pragma once
 
 #include <chrono>
@@ -15,8 +17,8 @@ namespace support {
 
 struct DeliveryPolicy {
   std::chrono::seconds timeout{30};  // wait for one reply
-  std::vector<std::chrono::milliseconds> delays{std::chrono::seconds(30), std::chrono::seconds(60),
-                                                std::chrono::seconds(120), std::chrono::seconds(240)};
+  unsigned retries = 4;              // attempts after the first
+  std::chrono::milliseconds base_delay{std::chrono::seconds(30)};  // before the first retry, doubled for each next
   unsigned short port = kServicePort;
 };
 
@@ -25,7 +27,10 @@ struct DeliveryAttempt {
   std::chrono::steady_clock::duration took{};
 };
 
-// Delivers until a 2xx reply or the attempts run out; every attempt made.
+// The wait before retry n (counted from 1).
+std::chrono::milliseconds RetryDelay(const DeliveryPolicy& policy, unsigned retry);
+
+// Delivers until a 2xx reply or the retries run out; every attempt made.
 std::vector<DeliveryAttempt> DeliverLikeGateway(const std::string& envelope_json,
                                                 const DeliveryPolicy& policy = {});
 

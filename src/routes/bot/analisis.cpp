@@ -8,7 +8,9 @@
 
 #include <limits>
 
+#include "functions/phone.hpp"
 #include "platform/console.hpp"
+#include "routes/events/sender.hpp"
 
 namespace routes {
 
@@ -82,10 +84,11 @@ Awaited<void> Hola(const Dialogue& dialogue, Said said) {
     co_await dialogue.SendMsg(said.sender, std::string(kNotRegistered));
     co_return;
   }
-  // The greeting goes to the registered phone and everything after it to
+  // The greeting goes to the registered phone (its digits: the gateway
+  // parses no "+1 809-555-..." as a recipient) and everything after it to
   // the chat address: users get the dialogue from the two as they always
-  // have (kept).
-  co_await dialogue.SendMsg(user.Phone, Greeting(user));
+  // have (kept). The greeting's text shows the phone as stored.
+  co_await dialogue.SendMsg(functions::PhoneRecipient(user.Phone), Greeting(user));
   co_await dialogue.Pause();
   co_await dialogue.SendMsg(said.sender, std::string(kCommandListTitle));
   co_await dialogue.Pause();
@@ -135,7 +138,10 @@ Awaited<void> Off(const Dialogue& dialogue, Said said) { return Switch(dialogue,
 // sender is told so instead.
 Awaited<void> Estatus(const Dialogue& dialogue, Said said) {
   if (!said.user) co_return co_await Unavailable(dialogue, said.sender);
-  const std::string& registered_phone = said.user->Phone;
+  // Texts go to the registered phone's digits, which the gateway parses as
+  // a recipient; the user is looked up again by the phone as stored.
+  const std::string& stored_phone = said.user->Phone;
+  const std::string registered_phone = functions::PhoneRecipient(stored_phone);
   const auto words = Words(said.text);
   Println("1 ", words);
   if (words.size() < 2) {
@@ -146,7 +152,7 @@ Awaited<void> Estatus(const Dialogue& dialogue, Said said) {
     co_return;
   }
   PrintCommandWords(words);
-  const auto user = co_await dialogue.GetUserData(registered_phone);
+  const auto user = co_await dialogue.GetUserData(stored_phone);
   if (!user) co_return co_await Unavailable(dialogue, said.sender);
   const auto devices = co_await dialogue.GetDispositivos(user->ID);
   if (!devices) co_return co_await Unavailable(dialogue, said.sender);
@@ -305,15 +311,17 @@ Awaited<void> AnalisisInfo(const MessageInfo& u, const Dialogue& dialogue) {
   Println("2 ", u.Info.Sender);
   Println("3 ", u.Info.ID);
   Println("4 ", u.Info.Timestamp);
-  Println("6 ", u.Message.Conversation);
+  Println("6 ", MessageText(u));
   Println("7 ", u.Info);
   Println("8 ", u.Message);
   Println("9 ", u.RawMessage);
   Println(u);
 
-  const std::string msg = UpperCase(u.Message.Conversation);
+  const std::string msg = UpperCase(MessageText(u));
+  // Replies go to the chat address; the sender is looked up by the phone
+  // number of its phone address (a LID sender's SenderAlt).
   const std::string& sender = u.Info.Sender;
-  const std::string phone_number = sender.substr(0, sender.find('@'));
+  const std::string phone_number(PhoneNumber(SenderPhoneAddress(u.Info)));
   const auto user = co_await dialogue.GetUserData(phone_number);
 
   if (const Command* command = MatchCommand(msg)) co_await command->branch(dialogue, {sender, msg, user});

@@ -10,6 +10,7 @@
 
 #include "platform/console.hpp"
 #include "routes/bot/analisis.hpp"
+#include "routes/events/sender.hpp"
 #include "routes/service.hpp"
 
 namespace routes {
@@ -40,10 +41,18 @@ Dialogue ServiceDialogue(const Service& s) {
 }
 
 boost::asio::awaitable<void> Pipeline(const Service& s, const MessageInfo& u) {
-  co_await s.gateway.GetAvatar(u.Info.Sender);
-  co_await s.contacts_calls.Run(
-      [&s, &u] { return s.contacts.InsertContact(u.Info.PushName, u.Info.Sender, u.Info.Sender + ".png"); });
-  if (const std::size_t size = u.Message.Conversation.size(); size > kLongestText) {
+  // The avatar and the contact row are the phone address's (a LID sender's
+  // SenderAlt); the contact list is asked for with the chat address.
+  const std::string& phone_address = SenderPhoneAddress(u.Info);
+  if (SenderPhoneUnknown(u.Info)) {
+    platform::console::Println("Sender's phone unknown:", u.Info.Sender,
+                               "is a LID address and the event gives no phone address for it");
+  }
+  co_await s.gateway.GetAvatar(phone_address);
+  co_await s.contacts_calls.Run([&s, &u, &phone_address] {
+    return s.contacts.InsertContact(u.Info.PushName, phone_address, phone_address + ".png");
+  });
+  if (const std::size_t size = MessageText(u).size(); size > kLongestText) {
     platform::console::Println("webhook: message text of " + std::to_string(size) + " bytes is longer than " +
                                std::to_string(kLongestText) + "; not interpreted");
   } else {

@@ -26,7 +26,10 @@ Dialogue ServiceDialogue(const Service& s);
 // Runs the steps for one message in their fixed order, on the service's
 // gateway, contact book (its upsert runs on the contacts database's
 // threads) and dialogue; a text longer than kLongestText is not
-// interpreted (one line says so). u is held by the caller until the end.
+// interpreted (one line says so). The avatar and the contact row are the
+// sender's phone address's (routes/events/sender.hpp); a LID sender
+// without one gets them under its LID address, after one line saying its
+// phone is unknown. u is held by the caller until the end.
 boost::asio::awaitable<void> Pipeline(const Service& s, const MessageInfo& u);
 
 }  // namespace routes

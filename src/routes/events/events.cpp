@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "platform/json_decode.hpp"
-#include "routes/handlers/formbody.hpp"
-#include "routes/handlers/webhook.hpp"
+#include "routes/events/body.hpp"
+#include "routes/events/envelope.hpp"
 
 namespace routes {
 
@@ -53,12 +53,13 @@ ChatPresenceEvent ChatPresenceEvent::Decode(std::string raw) {
   return {std::move(presence), std::move(error)};
 }
 
-DecodedEvent DecodeEvent(std::string_view body) {
+DecodedEvent DecodeEvent(std::string_view body, std::string_view content_type) {
   dt envelope;
   platform::Error envelope_error;
   {
-    auto [text, unescape_error] = QueryUnescape(StripJsondata(body));
-    if (unescape_error) return {std::move(unescape_error), UnknownEvent{}};
+    std::string unescaped;
+    auto [text, body_error] = EnvelopeText(body, content_type, unescaped);
+    if (body_error) return {std::move(body_error), UnknownEvent{}};
     envelope_error = platform::json::DecodeJson(text, envelope);
     // The envelope holds what is used of the text from here on: a large
     // event is not kept twice while it is decoded again.

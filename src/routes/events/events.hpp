@@ -47,8 +47,9 @@ struct ChatPresenceEvent {
   platform::Error error;
 };
 
-// Any other type (compared exactly, so "message" is one), an envelope
-// without a type, and a body that could not be unescaped.
+// Any other type (compared exactly, so "message" is one: the gateway's
+// Presence, HistorySync, Connected, QR, CallOffer, group events, ...), an
+// envelope without a type, and a body whose envelope could not be found.
 struct UnknownEvent {
   std::string type;
 };
@@ -57,14 +58,16 @@ using Event = std::variant<MessageEvent, ReadReceiptEvent, ChatPresenceEvent, Un
 
 struct DecodedEvent {
   // The body's own error, printed before anything of the event: the
-  // unescape error (the event is then unknown) or the envelope's decode
-  // error (the event is decoded from what the envelope did fill).
+  // envelope not found (a bad escape, a multipart body without its part;
+  // the event is then unknown) or the envelope's decode error (the event
+  // is decoded from what the envelope did fill).
   platform::Error error;
   Event event;
 };
 
-// Removes every "jsondata=", unescapes the rest as a query component,
-// decodes the envelope and then its event by the envelope's type.
-DecodedEvent DecodeEvent(std::string_view body);
+// Finds the envelope in the body by its content type (routes/events/
+// body.hpp: a form, JSON or multipart), decodes it and then its event by
+// the envelope's type.
+DecodedEvent DecodeEvent(std::string_view body, std::string_view content_type);
 
 }  // namespace routes

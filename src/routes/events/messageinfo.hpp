@@ -1,11 +1,15 @@
 // The "Message" event of the gateway: who wrote what in which chat.
 #pragma once
 
+#include <boost/pfr/core.hpp>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "platform/console.hpp"
 #include "platform/error.hpp"
 #include "platform/json_decode.hpp"
 
@@ -25,6 +29,10 @@ struct Info {
   bool Multicast = false;
   std::string MediaType;
   platform::json::AnyValue DeviceSentMeta;
+  // Where the chat is addressed by LID (Sender "<lid>@lid"), the sender's
+  // phone address ("<digits>@s.whatsapp.net"), when the gateway knows it;
+  // in chats addressed by phone number empty or the sender's LID.
+  std::string SenderAlt;
 };
 
 struct DeviceListMetadata {
@@ -38,9 +46,15 @@ struct MessageContextInfo {
   std::int64_t DeviceListMetadataVersion = 0;
 };
 
+// A text typed as a reply, with a link preview, or from a desktop client.
+struct ExtendedTextMessage {
+  std::string Text;
+};
+
 struct Message {
   std::string Conversation;  // the plain text; empty for media and other kinds
   routes::MessageContextInfo MessageContextInfo;
+  routes::ExtendedTextMessage ExtendedTextMessage;  // the text when Conversation has none
 };
 
 struct MessageInfo {
@@ -59,7 +73,7 @@ constexpr auto JsonFields(const Info*) {
       Field("ID", &Info::ID), Field("Type", &Info::Type), Field("PushName", &Info::PushName),
       Field("Timestamp", &Info::Timestamp), Field("Category", &Info::Category),
       Field("Multicast", &Info::Multicast), Field("MediaType", &Info::MediaType),
-      Field("DeviceSentMeta", &Info::DeviceSentMeta));
+      Field("DeviceSentMeta", &Info::DeviceSentMeta), Field("SenderAlt", &Info::SenderAlt));
 }
 
 constexpr auto JsonFields(const DeviceListMetadata*) {
@@ -77,10 +91,16 @@ constexpr auto JsonFields(const MessageContextInfo*) {
       Field("deviceListMetadataVersion", &MessageContextInfo::DeviceListMetadataVersion));
 }
 
+constexpr auto JsonFields(const ExtendedTextMessage*) {
+  using platform::json::Field;
+  return platform::json::Describe("ExtendedTextMessage", Field("text", &ExtendedTextMessage::Text));
+}
+
 constexpr auto JsonFields(const Message*) {
   using platform::json::Field;
   return platform::json::Describe("Message", Field("conversation", &Message::Conversation),
-                                  Field("messageContextInfo", &Message::MessageContextInfo));
+                                  Field("messageContextInfo", &Message::MessageContextInfo),
+                                  Field("extendedTextMessage", &Message::ExtendedTextMessage));
 }
 
 constexpr auto JsonFields(const MessageInfo*) {
@@ -91,6 +111,37 @@ constexpr auto JsonFields(const MessageInfo*) {
                                   Field("IsViewOnce", &MessageInfo::IsViewOnce),
                                   Field("RawMessage", &MessageInfo::RawMessage));
 }
+
+// The message's text: Message.conversation, else (a reply, a link
+// preview, a desktop client) Message.extendedTextMessage.text. What the
+// dialogue reads and the console shows as the text.
+inline const std::string& MessageText(const MessageInfo& u) {
+  return u.Message.Conversation.empty() ? u.Message.ExtendedTextMessage.Text : u.Message.Conversation;
+}
+
+//---------------------------------------------------------------------------
+// Console forms. The preamble's "7 ", "8 " and "9 " lines and the whole
+// record after them show these records as they always have: operators' log
+// readers know those lines. Fields added later (at the end of a record)
+// are left out of them.
+
+template <std::size_t kShown, class Record>
+void AppendLeadingFields(std::string& out, const Record& record) {
+  out.push_back('{');
+  boost::pfr::for_each_field(record, [&](const auto& field, std::size_t i) {
+    if (i >= kShown) return;
+    if (i > 0) out.push_back(' ');
+    platform::console::Append(out, field);
+  });
+  out.push_back('}');
+}
+
+// Info: up to DeviceSentMeta (SenderAlt left out).
+static_assert(boost::pfr::tuple_size_v<Info> == 14);
+inline void AppendText(std::string& out, const Info& info) { AppendLeadingFields<13>(out, info); }
+// Message: Conversation and MessageContextInfo (ExtendedTextMessage left out).
+static_assert(boost::pfr::tuple_size_v<Message> == 3);
+inline void AppendText(std::string& out, const Message& message) { AppendLeadingFields<2>(out, message); }
 
 // Decodes a "Message" event into a fresh record; on a type error the other
 // fields are still filled.

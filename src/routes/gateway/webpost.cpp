@@ -25,6 +25,10 @@ namespace {
 
 constexpr const char* kTokenMask = "***";
 
+constexpr const char* kAvatarByGet =
+    "Avatar requests: the gateway answered POST with 405 Method Not Allowed; sending them as GET from now on "
+    "(GATEWAY_AVATAR_METHOD=GET pins it)";
+
 // Limits of one gateway call. Every call is a small exchange on the local
 // network that takes milliseconds; 30 s, the time allowed for connecting,
 // is far beyond any working gateway and short of what makes the user give
@@ -53,7 +57,10 @@ std::string ReplaceAll(std::string text, const std::string& what) {
 // Printing replies
 
 Gateway::Gateway(GatewayConfig config, platform::BlockingPool& files, Transport transport)
-    : config_(std::move(config)), files_(&files), transport_(std::move(transport)) {}
+    : config_(std::move(config)),
+      files_(&files),
+      transport_(std::move(transport)),
+      avatar_by_get_(std::make_shared<std::atomic<bool>>(config_.avatar_method == settings::AvatarMethod::kGet)) {}
 
 std::string Gateway::MaskToken(std::string text) const {
   const std::string& token = config_.token;
@@ -110,8 +117,8 @@ std::pair<std::string, Error> phone::Marshal() const {
 //---------------------------------------------------------------------------
 // The request pattern
 
-boost::asio::awaitable<std::string> Gateway::GatewayRequest(const std::string& method, const std::string& path,
-                                                            const Encoder& encode) const {
+boost::asio::awaitable<Gateway::Answer> Gateway::GatewayRequest(const std::string& method, const std::string& path,
+                                                                const Encoder& encode) const {
   const std::string shown = config_.url + path + "?token=" + kTokenMask;
   // "URL:>" as it stands: operators' log readers find each gateway call by it.
   Println("URL:>", shown);
@@ -139,7 +146,7 @@ boost::asio::awaitable<std::string> Gateway::GatewayRequest(const std::string& m
   Println("response Status:", MaskToken(reply.status));
   Println("response Headers:", MaskHeaders(reply.headers));
   Println("response Body:", ShownBody(MaskToken(reply.body), reply.body.size(), reply.body_too_large));
-  co_return std::move(reply.body);
+  co_return Answer{reply.status_code, std::move(reply.body)};
 }
 
 //---------------------------------------------------------------------------
@@ -171,8 +178,16 @@ boost::asio::awaitable<void> Gateway::SendMsg(const std::string& phone, const st
 // Avatar and contact queries
 
 boost::asio::awaitable<void> Gateway::GetAvatar(const std::string& chat) {
-  const std::string body =
-      co_await GatewayRequest("GET", "/user/avatar", [&] { return routes::phone{chat, false}.Marshal(); });
+  const Encoder encode = [&] { return routes::phone{chat, false}.Marshal(); };
+  const bool by_get = avatar_by_get_->load();
+  Answer answer = co_await GatewayRequest(by_get ? "GET" : "POST", "/user/avatar", encode);
+  if (!by_get && answer.status_code == 405 && config_.avatar_method == settings::AvatarMethod::kAuto) {
+    // A gateway from before late 2022: the first of the requests that meet
+    // the 405 says so, and each of them is sent again as GET.
+    if (!avatar_by_get_->exchange(true)) Println(kAvatarByGet);
+    answer = co_await GatewayRequest("GET", "/user/avatar", encode);
+  }
+  const std::string& body = answer.body;
   auto [avatar, err] = UnmarshalAvatar(body);
   if (err) Println(err);
   const AvatarDownloads downloads = AvatarReplyAsks(avatar, body);
@@ -183,7 +198,7 @@ boost::asio::awaitable<void> Gateway::GetAvatar(const std::string& chat) {
 
 boost::asio::awaitable<void> Gateway::GetContactos(const std::string& chat) {
   const std::string body =
-      co_await GatewayRequest("GET", "/user/contacts", [&] { return routes::phone{chat, false}.Marshal(); });
+      (co_await GatewayRequest("GET", "/user/contacts", [&] { return routes::phone{chat, false}.Marshal(); })).body;
   auto [contacts, err] = UnmarshalContacts(body);
   if (err) Println(err);
   Println(contacts.Code);

@@ -4,8 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
 #include "platform/panic.hpp"
+#include "settings/settings.hpp"
 
 namespace routes {
 
@@ -78,6 +81,9 @@ struct GatewayConfig {
   std::string token;                // the user token; never printed
   std::string participant;          // the account's own chat address
   std::string fallback_avatar_url;  // picture stored when the gateway has none
+  // The avatar request's method (GATEWAY_AVATAR_METHOD): auto sends POST,
+  // and GET from the first 405 on.
+  settings::AvatarMethod avatar_method = settings::AvatarMethod::kAuto;
 };
 
 // The REST gateway client. Error policy: a call that gets no reply (no
@@ -97,19 +103,26 @@ class Gateway : public Messenger {
 
   // Throws TransportFailure.
   boost::asio::awaitable<void> SendMsg(const std::string& phone, const std::string& text) override;
-  // Or the default picture when the gateway reports code 500. Throws
-  // TransportFailure.
+  // Or the default picture when the gateway reports code 500. Sent as POST,
+  // as current gateways take it, unless the settings pin GET; in auto mode
+  // a 405 (a gateway from before late 2022) turns every later avatar
+  // request of the process into a GET, with one line, and this one is sent
+  // again as GET. Throws TransportFailure.
   boost::asio::awaitable<void> GetAvatar(const std::string& chat) override;
   // Prints the reply's result code. Throws TransportFailure.
   boost::asio::awaitable<void> GetContactos(const std::string& chat) override;
 
   // The request pattern shared by the calls above: method and path on the
   // gateway with the token query, the JSON body made by encode once the URL
-  // is printed, the reply printed. Returns the reply body. Throws
-  // TransportFailure.
+  // is printed, the reply printed. Returns the reply's status code and
+  // body. Throws TransportFailure.
   using Encoder = std::function<std::pair<std::string, platform::Error>()>;
-  boost::asio::awaitable<std::string> GatewayRequest(const std::string& method, const std::string& path,
-                                                     const Encoder& encode) const;
+  struct Answer {
+    int status_code = 0;
+    std::string body;
+  };
+  boost::asio::awaitable<Answer> GatewayRequest(const std::string& method, const std::string& path,
+                                                const Encoder& encode) const;
 
   // The console's view of gateway replies, which may quote the request URL:
   // the text with the token's value (as sent and percent-encoded) masked.
@@ -121,6 +134,9 @@ class Gateway : public Messenger {
   GatewayConfig config_;
   platform::BlockingPool* files_;
   Transport transport_;
+  // Set once avatar requests go as GET; shared by the copies, read and set
+  // from every event loop.
+  std::shared_ptr<std::atomic<bool>> avatar_by_get_;
 };
 
 // Reply bodies printed longer than this are cut, with their size stated.

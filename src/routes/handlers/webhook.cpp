@@ -4,7 +4,6 @@
 // abandoned, or (queue mode) a chat message could not be stored. Each chat
 // message runs once (see bot/redelivery.hpp), or in queue mode at least
 // once (see bot/queue_worker.hpp).
-#include "routes/handlers/webhook.hpp"
 
 #include <exception>
 #include <memory>
@@ -43,7 +42,7 @@ platform::http::Response Repeated(const Service& s, const DeliveryKey& key) {
 // long to be interpreted is shown once, cut, and the event that carries it
 // is cut alike.
 void PrintMessageLines(const MessageEvent& event) {
-  const std::string& text = event.message.Message.Conversation;
+  const std::string& text = MessageText(event.message);
   const bool too_long = text.size() > kLongestText;
   platform::console::PrintColoured(
       Colour::kRed, kEventMessage + (too_long ? platform::console::Shortened(event.raw, kLongestText) : event.raw));
@@ -175,7 +174,8 @@ platform::http::Response webhook(const Service& s, const platform::http::Request
   // The head was checked before the body came; the signature needs the body.
   if (const std::string reason = CheckWebhookAuth(r, s.settings); !reason.empty()) return Reject(r, reason);
 
-  DecodedEvent decoded = DecodeEvent(r.body);
+  const auto content_type = r.headers[boost::beast::http::field::content_type];
+  DecodedEvent decoded = DecodeEvent(r.body, std::string_view(content_type.data(), content_type.size()));
   if (decoded.error) Println(decoded.error);
   s.metrics.EventReceived(decoded.event);
   std::visit(EventHandlers{s, res}, decoded.event);

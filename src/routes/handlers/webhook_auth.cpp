@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "platform/console.hpp"
-#include "routes/handlers/formbody.hpp"
+#include "routes/events/formbody.hpp"
 
 namespace routes {
 

@@ -27,7 +27,7 @@ constexpr const char* kPause = "<pause>";
 struct World {
   std::map<std::string, Usuario> users = {{kPhone, {7, "Ana", kPhone}}};
   std::map<long long, std::vector<Devices>> devices = {
-      {7, {{"Camion 1", 351, "2023-05-01 12:34:56", 12, 1001}, {"Moto", 352, "2023-05-02 08:00:00", 7, 1002}}}};
+      {7, {{"Camion 1", "351", "2023-05-01 12:34:56", 12, 1001}, {"Moto", "352", "2023-05-02 08:00:00", 7, 1002}}}};
   std::map<long long, std::tuple<bool, std::string, std::string>> positions = {
       {1001, {true, "18.47", "-69.9"}}, {1002, {true, "0", "-69.9"}}};
   // Lookups that fail (the database could not be asked): user lookups from
@@ -39,8 +39,10 @@ struct World {
 
 const boost::system::error_code kDown = platform::mysql::Errc::kFailed;
 
-// Runs the dialogue and returns its sends ("recipient: text") and pauses in order.
-std::vector<std::string> Talk(const std::string& text, const World& world = {}, const char* sender = kSender) {
+// Runs the dialogue on the message and returns its sends ("recipient:
+// text") and pauses in order, and what it printed.
+std::vector<std::string> TalkAbout(const routes::MessageInfo& message, const World& world,
+                                   std::string* printed = nullptr) {
   std::vector<std::string> events;
   routes::Dialogue dialogue;
   int user_calls = 0;
@@ -70,12 +72,18 @@ std::vector<std::string> Talk(const std::string& text, const World& world = {}, 
   };
   dialogue.mapsSearchURL = "https://www.google.com";
 
+  support::StdoutCapture capture;
+  support::Await(routes::AnalisisInfo(message, dialogue));
+  if (printed != nullptr) *printed = capture.Stop();
+  return events;
+}
+
+// The same for a plain text from the sender.
+std::vector<std::string> Talk(const std::string& text, const World& world = {}, const char* sender = kSender) {
   routes::MessageInfo message;
   message.Info.Sender = sender;
   message.Message.Conversation = text;
-  support::StdoutCapture capture;
-  support::Await(routes::AnalisisInfo(message, dialogue));
-  return events;
+  return TalkAbout(message, world);
 }
 
 std::string To(const std::string& who, const std::string& text) { return who + ": " + text; }
@@ -206,7 +214,7 @@ TEST(Dialogue, FailedLookupsAnswerUnavailable) {
   // Two devices with the ID: the first is answered, the second's position
   // fails, and the dialogue ends there.
   World two;
-  two.devices[7].push_back({"Otra", 0, "", 12, 1002});
+  two.devices[7].push_back({"Otra", "", "", 12, 1002});
   two.positions_failing = {1002};
   const std::string link = "https://www.google.com/maps/search/?api=1&query=18.47,-69.9";
   EXPECT_EQ(Talk("estatus 12", two),
@@ -217,7 +225,7 @@ TEST(Dialogue, FailedLookupsAnswerUnavailable) {
 TEST(Dialogue, UnreadablePositionsAnswerNoLocation) {
   World world;
   world.positions[1001] = {false, "18.47", ""};  // longitude NULL
-  world.devices[7].push_back({"Sin reporte", 0, "", 12, 4040});  // no position row at all
+  world.devices[7].push_back({"Sin reporte", "", "", 12, 4040});  // no position row at all
   const std::vector<std::string> expected = {
       To(kP, "Consultando Ubicacion"), kPause, To(kP, "No hay ubicacion registrada"), kPause,
       To(kP, "Consultando Ubicacion"), kPause, To(kP, "No hay ubicacion registrada"), kPause,
@@ -227,7 +235,7 @@ TEST(Dialogue, UnreadablePositionsAnswerNoLocation) {
 
 TEST(Dialogue, NonNumberMatchesADeviceReadOnlyUpToItsId) {
   World world;
-  world.devices[7].push_back({"Roto", 0, "", 0, 0});  // reading stopped before its id
+  world.devices[7].push_back({"Roto", "", "", 0, 0});  // reading stopped before its id
   world.positions[0] = {true, "1.5", "2.5"};
   EXPECT_EQ(Talk("estatus xyz", world),
             (std::vector<std::string>{To(kP, "Consultando Ubicacion"), kPause,
@@ -265,6 +273,65 @@ TEST(Dialogue, PreambleLines) {
       "8  {que tal 100% {{0  0} 0}}\n"
       "9  { {{0  0} 0}}\n";
   EXPECT_EQ(out.substr(0, head.size()), head) << out;
+}
+
+// As deployments run today: texts typed as replies, senders in chats
+// addressed by LID, phones stored as people write them.
+TEST(Dialogue, TodaysGatewayAndPlatform) {
+  constexpr const char* kLid = "203498571234567@lid";
+  const std::string link = "https://www.google.com/maps/search/?api=1&query=18.47,-69.9";
+  const std::string registered = "+1 809-555-1234";
+  World written;  // the store finds the user by the sender's digits and by the phone as stored
+  written.users = {{kPhone, {7, "Ana", registered}}, {registered, {7, "Ana", registered}}};
+  const auto hola = [&](const std::string& chat, const std::string& phone_shown) {
+    return std::vector<std::string>{
+        To(kP, "Hola Ana usted esta registrado con el numero de telefono " + phone_shown), kPause,
+        To(chat, "Listado de comandos"), kPause,
+        To(chat, "Comando  ON + ID del dispositivo"), kPause,
+        To(chat, "Comando  OFF + ID del dispositivo"), kPause,
+        To(chat, "Comando  ESTATUS + ID del dispositivo"), kPause,
+        To(chat, "Estos son los dispositivos asociados a su cuenta"),
+        To(chat, "Nombre -> Camion 1 ID -> 12 Ultima vez visto 2023-05-01 12:34:56"), kPause,
+        To(chat, "Nombre -> Moto ID -> 7 Ultima vez visto 2023-05-02 08:00:00"), kPause,
+    };
+  };
+  const struct {
+    const char* name;
+    const char* sender;
+    const char* sender_alt;
+    const char* conversation;
+    const char* extended_text;
+    World world;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"text typed as a reply", kSender, "", "", "estatus 12", {},
+       {To(kP, "Consultando Ubicacion"), kPause, To(kP, link), kPause}},
+      {"conversation comes first", kSender, "", "on 5", "estatus 12", {},
+       {To(kS, "EVIANDO COMANDO DE ACTIVACION "), kPause}},
+      // Texts to the registered phone go to its digits; the greeting shows it as stored.
+      {"phone stored with + and dashes, HOLA", kSender, "", "hola", "", written, hola(kS, registered)},
+      {"phone stored with + and dashes, ESTATUS", kSender, "", "estatus 12", "", written,
+       {To(kP, "Consultando Ubicacion"), kPause, To(kP, link), kPause}},
+      // Looked up by the phone address; replies to the sender go to the LID.
+      {"LID sender with a phone address", kLid, kSender, "hola", "", {}, hola(kLid, kP)},
+      {"LID sender, ESTATUS", kLid, kSender, "estatus 12", "", {},
+       {To(kP, "Consultando Ubicacion"), kPause, To(kP, link), kPause}},
+      {"LID sender without a phone address", kLid, "", "hola", "", {},
+       {To(kLid, "USTED NO ESTA REGISTRADO EN NUESTRA PLATAFORMA")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    routes::MessageInfo message;
+    message.Info.Sender = c.sender;
+    message.Info.SenderAlt = c.sender_alt;
+    message.Message.Conversation = c.conversation;
+    message.Message.ExtendedTextMessage.Text = c.extended_text;
+    std::string printed;
+    EXPECT_EQ(TalkAbout(message, c.world, &printed), c.events);
+    // The preamble's text line shows the text the dialogue read.
+    const std::string text = *c.conversation != '\0' ? c.conversation : c.extended_text;
+    EXPECT_NE(printed.find("\n6  " + text + "\n"), std::string::npos) << printed;
+  }
 }
 
 TEST(Dialogue, Pieces) {

@@ -82,7 +82,7 @@ TEST_F(AvatarTest, StoresThePictureOrTheFallbackAsTheReplySays) {
 
     const auto requests = g.Requests();
     ASSERT_FALSE(requests.empty()) << c.name;
-    EXPECT_EQ(requests[0].method, "GET") << c.name;
+    EXPECT_EQ(requests[0].method, "POST") << c.name;
     EXPECT_EQ(requests[0].path, "/user/avatar") << c.name;
     EXPECT_EQ(requests[0].body, std::string(R"({"Phone":")") + kSender + R"(","Preview":false})") << c.name;
     std::vector<std::string> downloads;
@@ -100,6 +100,55 @@ TEST_F(AvatarTest, StoresThePictureOrTheFallbackAsTheReplySays) {
       EXPECT_NE(output.find(err.Message() + "\n"), std::string::npos) << c.name;
     }
     EXPECT_EQ(lines, c.decode_error ? 5u : 4u) << c.name << "\n" << output;
+  }
+}
+
+// Current gateways take the avatar request as POST only, those before late
+// 2022 as GET only; each answers the other method with an empty 405.
+TEST_F(AvatarTest, MethodFollowsTheSettingAndTheGatewaysAnswer) {
+  using settings::AvatarMethod;
+  using support::AvatarMethod::kGetOnly;
+  using support::AvatarMethod::kPostOnly;
+  const std::string switched =
+      "Avatar requests: the gateway answered POST with 405 Method Not Allowed; sending them as GET from now on "
+      "(GATEWAY_AVATAR_METHOD=GET pins it)\n";
+  const struct {
+    const char* name;
+    AvatarMethod setting;
+    support::AvatarMethod gateway;
+    std::vector<std::string> methods;  // of the avatar requests of two messages, in order
+    bool switch_line;
+    bool stored;
+  } cases[] = {
+      {"auto, current gateway", AvatarMethod::kAuto, kPostOnly, {"POST", "POST"}, false, true},
+      {"auto, old gateway: GET from the first 405 on", AvatarMethod::kAuto, kGetOnly, {"POST", "GET", "GET"}, true,
+       true},
+      {"POST pinned, current gateway", AvatarMethod::kPost, kPostOnly, {"POST", "POST"}, false, true},
+      {"POST pinned, old gateway: no picture", AvatarMethod::kPost, kGetOnly, {"POST", "POST"}, false, false},
+      {"GET pinned, old gateway", AvatarMethod::kGet, kGetOnly, {"GET", "GET"}, false, true},
+      {"GET pinned, current gateway: no picture", AvatarMethod::kGet, kPostOnly, {"GET", "GET"}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(kStored);
+    FakeGateway g;
+    g.SetAvatarMethod(c.gateway);
+    config.url = g.URL();
+    config.avatar_method = c.setting;
+    const routes::Gateway client = Client();  // one process: its copies share the method
+    support::StdoutCapture capture;
+    for (int message = 0; message < 2; ++message) support::Await(routes::Gateway(client).GetAvatar(kSender));
+    const std::string output = capture.Stop();
+
+    std::vector<std::string> methods;
+    for (const auto& r : g.Requests("/user/avatar")) {
+      methods.push_back(r.method);
+      EXPECT_EQ(r.body, std::string(R"({"Phone":")") + kSender + R"(","Preview":false})");
+    }
+    EXPECT_EQ(methods, c.methods);
+    EXPECT_EQ(output.find(switched) != std::string::npos, c.switch_line) << output;
+    EXPECT_EQ(output.find(switched), output.rfind(switched)) << "said once";
+    EXPECT_EQ(std::filesystem::exists(kStored), c.stored);
   }
 }
 

@@ -1,9 +1,11 @@
-// The webhook body's form decoding: "jsondata=" removal and unescaping.
+// The webhook body's form decoding: finding a field, "jsondata=" removal
+// and unescaping.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
-#include "routes/handlers/formbody.hpp"
+#include "routes/events/formbody.hpp"
 
 namespace {
 
@@ -41,6 +43,31 @@ TEST(FormBody, QueryUnescape) {
     auto [out, err] = routes::QueryUnescape(c.text);
     EXPECT_EQ(out, c.unescaped) << c.text;
     EXPECT_EQ(err.Message(), c.error) << c.text;
+  }
+}
+
+TEST(FormBody, FormFieldFindsTheFirstFieldOfTheNames) {
+  constexpr std::string_view kNames[] = {"jsonData", "jsondata"};
+  const struct {
+    std::string form;
+    std::optional<std::string> value;  // raw, as it stands in the form
+  } cases[] = {
+      {"instanceName=Flota+Norte&jsonData=%7B%7D&userID=1", "%7B%7D"},
+      {"jsondata=a+b", "a+b"},
+      {"jsonData=1&jsondata=2", "1"},
+      {"jsondata=2&jsonData=1", "2"},
+      {"json%44ata=x", "x"},             // names are unescaped
+      {"json%zzata=x&jsonData=y", "y"},  // a name that cannot be, passed over
+      {"jsonData", ""},                  // no "=": an empty value
+      {"jsonData=a=b", "a=b"},           // the name ends at the first "="
+      {"&&jsonData=x&", "x"},
+      {"JSONDATA=x&jsonDatum=y", std::nullopt},
+      {"", std::nullopt},
+      {"token=%zz", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto value = routes::FormField(c.form, kNames);
+    EXPECT_EQ(value ? std::optional<std::string>(*value) : std::nullopt, c.value) << c.form;
   }
 }
 

@@ -193,7 +193,7 @@ TEST_F(TransportFailureTest, AbandonsTheCallWithTheTokenMasked) {
     g.SetScenario([&c](const GatewayRequest&) { return c.answer; });
     const char* path = c.call == Call::kSend ? "/chat/send/text"
                        : c.call == Call::kAvatar ? "/user/avatar" : "/user/contacts";
-    const std::string prefix = std::string(c.call == Call::kSend ? "Post" : "Get") + " \"" + g.URL() +
+    const std::string prefix = std::string(c.call == Call::kContacts ? "Get" : "Post") + " \"" + g.URL() +
                                path + "?token=***\": ";
     support::StdoutCapture capture;
     std::optional<std::string> text;

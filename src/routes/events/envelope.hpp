@@ -7,6 +7,9 @@
 
 namespace routes {
 
+// Current gateways add "instanceName" and "userID" beside "event" and
+// "type" in their JSON format; like every key the record does not name,
+// they are ignored.
 struct dt {
   platform::json::RawValue Event;  // the event itself, decoded according to Type
   std::string State;

@@ -1,7 +1,9 @@
 // Form body handling for the webhook. Boost.URL decodes percent escapes too,
 // but reports a bad one in its own words; the webhook's error line names
 // the escape itself, so the unescaping is written out here.
-#include "routes/handlers/formbody.hpp"
+#include "routes/events/formbody.hpp"
+
+#include <algorithm>
 
 namespace routes {
 
@@ -61,6 +63,21 @@ std::pair<std::string, platform::Error> QueryUnescape(std::string_view text) {
     }
   }
   return {std::move(out), platform::Error()};
+}
+
+std::optional<std::string_view> FormField(std::string_view form, std::span<const std::string_view> names) {
+  while (!form.empty()) {
+    const auto amp = form.find('&');
+    const std::string_view field = form.substr(0, amp);
+    form = amp == std::string_view::npos ? std::string_view() : form.substr(amp + 1);
+    const auto eq = field.find('=');
+    const auto [name, name_error] = QueryUnescape(field.substr(0, eq));
+    if (name_error) continue;
+    for (const std::string_view wanted : names) {
+      if (name == wanted) return eq == std::string_view::npos ? std::string_view() : field.substr(eq + 1);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace routes
