@@ -17,23 +17,32 @@ using functions::Devices;
 using functions::Usuario;
 
 // Users, devices and positions covering the rows the queries must cope
-// with: missing or NULL values, a uniqueid that is no number, shared phones.
+// with: missing or NULL values, uniqueids that are no number, shared
+// phones, phones written as people write them.
 constexpr const char* kRows = R"sql(
 INSERT INTO tc_users (id, name, email, phone) VALUES
   (1, 'Ana Pérez', 'ana@example.com', '18095550101'),
   (2, 'Beto', 'beto@example.com', '18095550102'),
   (3, NULL, 'sin-nombre@example.com', '18095550103'),
   (4, 'Primero', 'uno@example.com', '18095550104'),
-  (5, 'Segundo', 'dos@example.com', '18095550104');
+  (5, 'Segundo', 'dos@example.com', '18095550104'),
+  (6, 'Carla', 'carla@example.com', '+1 809-555-3300'),
+  (7, 'Dario', 'dario@example.com', '1 (809) 555 3311'),
+  (8, 'Elena', 'elena@example.com', '1-809-555-3311'),
+  (9, 'Fausto', 'fausto@example.com', '+1 809 555 3322'),
+  (10, 'Gil', 'gil@example.com', '18095553322'),
+  (11, NULL, 'sin-nombre2@example.com', '+1 809-555-3333'),
+  (12, 'Sin telefono', 'nada@example.com', 'n/a');
 INSERT INTO tc_devices (id, name, uniqueid, lastupdate, positionid) VALUES
   (10, 'Camion 1', '359710049095312', '2023-05-01 12:34:56', 100),
   (11, 'Moto', 'AB-12', '2023-05-02 01:02:03', 101),
   (12, 'Sin fecha', '777', NULL, 102),
   (13, 'Sin posicion', '888', '2023-05-03 00:00:00', NULL),
   (14, 'Nunca', '999', '0000-00-00 00:00:00', 103),
+  (15, 'App', 'TRK-ALFA-01', NULL, NULL),
   (20, 'De otro', '1000', '2023-05-04 00:00:00', 100);
 INSERT INTO tc_user_device (userid, deviceid) VALUES
-  (1, 10), (1, 11), (1, 12), (1, 13), (1, 14), (4, 20);
+  (1, 10), (1, 11), (1, 12), (1, 13), (1, 14), (1, 15), (4, 20);
 INSERT INTO tc_positions (id, deviceid, latitude, longitude) VALUES
   (100, 10, 18.4861, -69.9),
   (101, 11, 0.00005, 0),
@@ -78,6 +87,21 @@ TEST_F(TrackingQueries, GetUserDataByPhone) {
       // The phone is a bound value, never part of the statement.
       {"' OR '1'='1", {0, "", ""}, "sql: no rows in result set\n"},
       {"", {0, "", ""}, "sql: no rows in result set\n"},
+      // Phones as people write them: the same digits.
+      {"18095553300", {6, "Carla", "+1 809-555-3300"}, "Phone 18095553300 found by its digits: user 6\n"},
+      {"+1 809-555-3300", {6, "Carla", "+1 809-555-3300"}, ""},
+      {"18095553311", {7, "Dario", "1 (809) 555 3311"},
+       "Phone 18095553311 is the phone of users [7 8] by its digits; the lowest id is taken\n"
+       "Phone 18095553311 found by its digits: user 7\n"},
+      // Stored exactly as asked: found so, whoever else has the digits.
+      {"18095553322", {10, "Gil", "18095553322"}, ""},
+      // Found by its digits, but its name is NULL: not registered, as when
+      // found as stored.
+      {"18095553333", {11, "", ""},
+       "Phone 18095553333 found by its digits: user 11\nsql: column \"name\": value is NULL\n"},
+      // Digits are compared whole, and a text without digits matches none.
+      {"8095553300", {0, "", ""}, "sql: no rows in result set\n"},
+      {"abc", {0, "", ""}, "sql: no rows in result set\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phone);
@@ -90,23 +114,31 @@ TEST_F(TrackingQueries, GetUserDataByPhone) {
   }
 }
 
+// uniqueid is any text and a device that never reported has a NULL
+// lastupdate: such rows are read whole. A NULL positionid still ends the
+// row's reading (it is the last column).
 TEST_F(TrackingQueries, GetDispositivosListsEveryLinkedDeviceAsFarAsRead) {
   std::vector<Devices> list;
   const std::string printed = Printed([&] { list = functions::Tracking(tracking_db).GetDispositivos(1).value(); });
-  ASSERT_EQ(list.size(), 5u);
+  ASSERT_EQ(list.size(), 6u);
+  EXPECT_EQ(list[1].Uniqueid, "AB-12");
+  EXPECT_EQ(list[1].ID, 11);
+  EXPECT_EQ(list[2].Lastupdate, "");
+  EXPECT_EQ(list[2].ID, 12);
+  EXPECT_EQ(list[2].PositionId, 102);
   EXPECT_EQ(printed,
-            "sql: column \"uniqueid\": \"AB-12\" is not a decimal integer in the 64-bit signed range\n"
-            "sql: column \"lastupdate\": value is NULL\n"
             "sql: column \"positionid\": value is NULL\n"
-            "Slice  -> [{Camion 1 359710049095312 2023-05-01 12:34:56 10 100} {Moto 0  0 0} "
-            "{Sin fecha 777  0 0} {Sin posicion 888 2023-05-03 00:00:00 13 0} "
-            "{Nunca 999 0000-00-00 00:00:00 14 103}]\n"
-            "Lentgh -> 5\n"
+            "sql: column \"positionid\": value is NULL\n"
+            "Slice  -> [{Camion 1 359710049095312 2023-05-01 12:34:56 10 100} {Moto AB-12 2023-05-02 01:02:03 11 101} "
+            "{Sin fecha 777  12 102} {Sin posicion 888 2023-05-03 00:00:00 13 0} "
+            "{Nunca 999 0000-00-00 00:00:00 14 103} {App TRK-ALFA-01  15 0}]\n"
+            "Lentgh -> 6\n"
             "{Camion 1 359710049095312 2023-05-01 12:34:56 10 100}\n"
-            "{Moto 0  0 0}\n"
-            "{Sin fecha 777  0 0}\n"
+            "{Moto AB-12 2023-05-02 01:02:03 11 101}\n"
+            "{Sin fecha 777  12 102}\n"
             "{Sin posicion 888 2023-05-03 00:00:00 13 0}\n"
-            "{Nunca 999 0000-00-00 00:00:00 14 103}\n");
+            "{Nunca 999 0000-00-00 00:00:00 14 103}\n"
+            "{App TRK-ALFA-01  15 0}\n");
 }
 
 TEST_F(TrackingQueries, GetDispositivosOfUserWithoutDevices) {

@@ -1,6 +1,9 @@
 // Column values read from a real server through the binary protocol.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "platform/mysql.hpp"
 #include "support/mariadb.hpp"
 
@@ -72,6 +75,34 @@ TEST(MysqlColumns, ValuesBoundToPlaceholdersComeBackUnchanged) {
   std::int64_t number = 0;
   EXPECT_FALSE(db.QueryRow("select ?", {std::int64_t{INT64_MIN}}, {&number}));
   EXPECT_EQ(number, INT64_MIN);
+}
+
+// A text read into an optional takes NULL as nullopt and reading goes on;
+// NULL into any other field still ends the row's reading there, the later
+// fields untouched.
+TEST(MysqlColumns, NullIntoAnOptionalTextOrElsewhere) {
+  const auto databases = support::SharedMariaDb().NewDatabases();
+  const DB db = DB::Open(databases->TrackingDsn()).first;
+  const struct {
+    const char* select;
+    const char* error;
+    std::optional<std::string> text;
+    std::int64_t number;
+  } cases[] = {
+      {"select NULL, 5", "", std::nullopt, 5},
+      {"select 'x', 5", "", "x", 5},
+      {"select TIMESTAMP'2024-01-10 10:00:00', 5", "", "2024-01-10 10:00:00", 5},
+      {"select 'x', NULL", "sql: column \"NULL\": value is NULL", "x", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.select);
+    std::optional<std::string> text = "untouched";
+    std::int64_t number = -1;
+    const platform::Error error = db.QueryRow(c.select, {}, {&text, &number});
+    EXPECT_EQ(error.Message(), c.error);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(number, c.number);
+  }
 }
 
 }  // namespace
