@@ -6,7 +6,7 @@
 #include <cctype>
 #include <string>
 
-#include "platform/json_decode.hpp"
+#include "platform/json/decode.hpp"
 #include "routes/events/envelope.hpp"
 #include "routes/events/events.hpp"
 #include "routes/events/messageinfo.hpp"

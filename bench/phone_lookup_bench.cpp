@@ -22,8 +22,8 @@
 
 #include "functions/functions.hpp"
 #include "functions/phone.hpp"
-#include "platform/mysql.hpp"
-#include "platform/mysql_error.hpp"
+#include "platform/mysql/db.hpp"
+#include "platform/mysql/error.hpp"
 #include "quiet_run.hpp"
 #include "support/mariadb.hpp"
 

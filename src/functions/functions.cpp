@@ -2,8 +2,8 @@
 #include "functions/functions.hpp"
 
 #include "functions/phone.hpp"
-#include "platform/console.hpp"
-#include "platform/mysql_error.hpp"
+#include "platform/console/console.hpp"
+#include "platform/mysql/error.hpp"
 
 namespace functions {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "functions/phone_index.hpp"
-#include "platform/mysql.hpp"
+#include "platform/mysql/db.hpp"
 
 namespace functions {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <utility>
 
-#include "platform/http_server.hpp"
-#include "platform/router.hpp"
+#include "platform/http/server.hpp"
+#include "platform/http/router.hpp"
 #include "platform/text_template.hpp"
 
 namespace routes {

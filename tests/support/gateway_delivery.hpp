@@ -19,7 +19,7 @@ struct DeliveryPolicy {
   std::chrono::seconds timeout{30};  // wait for one reply
   unsigned retries = 4;              // attempts after the first
   std::chrono::milliseconds base_delay{std::chrono::seconds(30)};  // before the first retry, doubled for each next
-  unsigned short port = kServicePort;
+  unsigned short port = 0;           // 0: support::ServicePort()
 };
 
 struct DeliveryAttempt {

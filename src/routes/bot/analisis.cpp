@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "functions/phone.hpp"
-#include "platform/console.hpp"
+#include "platform/console/console.hpp"
 #include "routes/events/sender.hpp"
 
 namespace routes {

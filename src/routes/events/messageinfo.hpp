@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/console.hpp"
+#include "platform/console/console.hpp"
 #include "platform/error.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/decode.hpp"
 
 namespace routes {
 

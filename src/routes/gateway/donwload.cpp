@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/http_client.hpp"
+#include "platform/http_client/client.hpp"
 
 namespace routes {
 

@@ -10,7 +10,7 @@
 #include <array>
 #include <optional>
 
-#include "platform/console.hpp"
+#include "platform/console/console.hpp"
 #include "routes/events/formbody.hpp"
 
 namespace routes {

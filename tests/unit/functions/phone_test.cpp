@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "functions/phone.hpp"
-#include "platform/mysql_error.hpp"
+#include "platform/mysql/error.hpp"
 
 namespace {
 

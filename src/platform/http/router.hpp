@@ -1,0 +1,39 @@
+// Request router: an ordered list of routes, the first whose path and method
+// match wins. Paths are matched whole (or as a prefix) against the cleaned
+// request path; there is no trailing-slash folding.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/server.hpp"
+
+namespace platform::http {
+
+struct Route {
+  std::string path;
+  bool prefix = false;                               // match paths starting with `path`
+  std::vector<boost::beast::http::verb> methods;    // empty: any method
+  Handler handler;
+};
+
+using Router = std::vector<Route>;
+
+// The clean form of a path: "/" in front, repeated slashes collapsed, "."
+// and ".." segments resolved (never above the root), a trailing slash kept.
+std::string CleanPath(std::string_view path);
+
+// Routes one request. A path not in clean form gets a 301 to its clean form
+// (query kept) whatever the method; no matching path gets 404
+// "404 page not found"; a path that matches only with another method 405.
+Response Dispatch(const Router& router, const Request& request);
+
+// The standard plain-text error replies.
+Response NotFound();
+Response TextError(unsigned status, const std::string& text);
+
+// The path percent-encoded for a Location header.
+std::string EncodePath(std::string_view path);
+
+}  // namespace platform::http
