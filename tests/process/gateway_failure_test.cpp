@@ -49,7 +49,7 @@ TEST(GatewayFailure, AbandonsTheWebhookRequestAndServesOn) {
     EXPECT_EQ(support::Fetch("GET", "/").status, 200) << c.name;
 
     const std::regex panic_line(
-        R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: panic serving 127\.0\.0\.1:\d+: Get ")" +
+        R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: panic serving 127\.0\.0\.1:\d+: Post ")" +
         std::regex_replace(c.gateway_url, std::regex(R"([.])"), R"(\.)") +
         R"(/user/avatar\?token=\*\*\*": )" + c.cause + "\n");
     const std::string errors = service.Stderr();

@@ -52,8 +52,8 @@ TEST_F(Webhook, BodiesAndWhatTheyPrint) {
       {"no type", "jsondata=" + FormEncode(R"({"event":{"Info":{}}})"), ""},
       {"malformed escape", "jsondata=%7B%zz%7D", "invalid URL escape \"%zz\"\n"},
       {"escape cut short", "jsondata=%7B%2", "invalid URL escape \"%2\"\n"},
-      {"second form field", "jsondata=" + receipt + "&other=1",
-       "invalid character '&' after top-level value at offset 33\n"},
+      // The gateway's other fields beside the envelope do not disturb it.
+      {"second form field", "jsondata=" + receipt + "&other=1", ""},
       {"envelope of the wrong kind", "jsondata=" + FormEncode(R"({"type":1,"state":"s"})"),
        "json: cannot unmarshal number into field dt.type of type string\n"},
       {"literal plus", R"(jsondata={"type":"Message","event":{"Message":{"conversation":"a+b"}}})",
