@@ -4,20 +4,23 @@
 // index on phone (the platform's schema, which the service only reads).
 // Against a local MariaDB server that the program starts for itself (see
 // tests/support/mariadb.hpp); one thread, real time per lookup.
-//   exact hit        the exact lookup finds the sender (phone stored as digits)
-//   digits hit       the exact lookup finds nothing, the digits comparison does
-//   stranger         neither finds anything (every unregistered sender)
-// and, for comparison, the ways of comparing digits that were measured:
-//   regexp_only      REGEXP_REPLACE(phone, '[^0-9]', '') = ? alone
-//   like_regexp      a LIKE on the digits in order ('%1%8%0%...') first,
-//                    REGEXP_REPLACE only on the rows it lets through
-//   index_refresh    reading every id and phone for an in-process index
+//   GetUserData, labelled:
+//     exact hit     the lookup as stored finds the sender (stored as digits)
+//     digits hit    it finds nothing, the index of digits does
+//     stranger      neither finds anything (every unregistered sender)
+//   and, for comparison, what the index spares and costs:
+//     ExactOnly     the lookup as stored alone
+//     CountOnly     a bare count(*): reading every row
+//     RegexpOnly    digits compared in SQL: REGEXP_REPLACE(phone, '[^0-9]', '') = ?
+//     LikeRegexp    the same behind a LIKE on the digits in order ('%1%8%0%...')
+//     LikeOnly      the LIKE alone (the rows it lets through checked in the process)
+//     IndexRefresh  reading every id and phone into the index
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "functions/functions.hpp"
@@ -125,16 +128,19 @@ void BM_CountOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_CountOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// As functions::Tracking reads it: the digits and ids, sorted.
 void BM_IndexRefresh(benchmark::State& state) {
   for (auto _ : state) {
-    std::unordered_map<std::string, std::vector<std::int64_t>> index;
-    auto [rows, error] = db->Query("select id, phone from tc_users", {});
+    std::vector<functions::PhoneIndex::Entry> entries;
+    auto [rows, error] = db->Query("select id, phone from tc_users where phone is not null order by id limit ?",
+                                   {static_cast<std::int64_t>(functions::kMostIndexed + 1)});
     while (rows.Next()) {
       std::int64_t id = 0;
       std::string phone;
-      if (!rows.Scan({&id, &phone})) index[functions::PhoneDigits(phone)].push_back(id);
+      if (!rows.Scan({&id, &phone})) entries.emplace_back(functions::PhoneDigits(phone), id);
     }
-    benchmark::DoNotOptimize(index);
+    std::sort(entries.begin(), entries.end());
+    benchmark::DoNotOptimize(entries);
   }
 }
 BENCHMARK(BM_IndexRefresh)->UseRealTime()->Unit(benchmark::kMillisecond);
