@@ -125,11 +125,11 @@ inline const std::string& MessageText(const MessageInfo& u) {
 // readers know those lines. Fields added later (at the end of a record)
 // are left out of them.
 
-template <std::size_t kShown, class Record>
+template <std::size_t Shown, class Record>
 void AppendLeadingFields(std::string& out, const Record& record) {
   out.push_back('{');
   boost::pfr::for_each_field(record, [&](const auto& field, std::size_t i) {
-    if (i >= kShown) return;
+    if (i >= Shown) return;
     if (i > 0) out.push_back(' ');
     platform::console::Append(out, field);
   });
