@@ -31,6 +31,7 @@ boost::system::result<std::vector<std::int64_t>> PhoneIndex::Ids(const std::stri
       auto loaded = load_();
       if (loaded) {
         std::sort(loaded->begin(), loaded->end());
+        loaded->shrink_to_fit();  // kept for a minute or more: no growth slack
         entries = std::make_shared<const std::vector<Entry>>(std::move(*loaded));
         std::lock_guard lock(mutex_);
         entries_ = entries;
