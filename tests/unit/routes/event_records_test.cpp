@@ -9,7 +9,7 @@
 #include "routes/events/chatpresence.hpp"
 #include "routes/events/messageinfo.hpp"
 #include "routes/events/receipt.hpp"
-#include "routes/handlers/webhook.hpp"
+#include "routes/events/envelope.hpp"
 
 namespace {
 

@@ -513,7 +513,7 @@ TEST(ConnectionCap, LeavesTheReserveAndTheOutgoingConnections) {
       {2, 0, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(http::ConnectionCap(c.open_files, c.outgoing), c.cap) << c.open_files << " " << c.outgoing;
+    EXPECT_EQ(http::ConnectionCap(c.open_files, 256, c.outgoing), c.cap) << c.open_files << " " << c.outgoing;
   }
 }
 

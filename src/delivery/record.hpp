@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace routes {
+namespace delivery {
 
 class DeliveryRecord {
  public:
@@ -40,4 +40,4 @@ class DeliveryRecord {
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
 };
 
-}  // namespace routes
+}  // namespace delivery

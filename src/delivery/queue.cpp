@@ -1,5 +1,5 @@
-// Queue mode's parts and their stop.
-#include "routes/bot/queue_mode.hpp"
+// The queue's workers on their loop, and their stop.
+#include "delivery/queue.hpp"
 
 #include <unistd.h>
 
@@ -13,9 +13,8 @@
 #include <utility>
 
 #include "platform/console/console.hpp"
-#include "platform/mysql/db.hpp"
 
-namespace routes {
+namespace delivery {
 
 namespace asio = boost::asio;
 using platform::console::Println;
@@ -24,8 +23,6 @@ namespace {
 
 constexpr const char* kStarted = "Queued delivery: workers started, instance";
 constexpr const char* kHandedBack = "Stopped the queue's workers at the drain limit; messages handed back:";
-constexpr const char* kTablesMissing =
-    "Message queue: tables not created yet, the webhook answers 503 until they are:";
 
 // Threads for the workers' store calls: each call is one short statement or
 // transaction, and a claim waits at most a few seconds for a chat's lock.
@@ -36,7 +33,6 @@ QueueWorkerConfig WorkerConfig(const settings::Settings& config, std::string ins
       .instance = std::move(instance),
       .workers = config.queueWorkers,
       .lease = config.queueLease,
-      .window = config.redeliveryWindow,
   };
   for (const auto delay : config.queueRetryDelays) out.retry_delays.emplace_back(delay);
   return out;
@@ -50,51 +46,40 @@ std::string InstanceName(unsigned short port) {
   return std::string(host.data()) + ":" + std::to_string(port) + ":" + std::to_string(getpid());
 }
 
-QueueMode::QueueMode(const settings::Settings& config, const platform::mysql::DB& contacts, Metrics& metrics)
+Queue::Queue(const settings::Settings& config, std::map<std::string, const WorkKind*, std::less<>> kinds,
+             Housekeeper& housekeeper, routes::Metrics& metrics)
     : instance_(InstanceName(config.port)),
-      store_(contacts),
-      // A malformed string was reported when main opened the first handle.
-      workers_queue_(platform::mysql::DB::Open(config.contactsDSN).first),
-      calls_(kQueueCallThreads),
-      work_(loop_.get_executor()) {
-  // The webhook answers 503 while the tables are missing (its inserts
-  // fail): nothing is acknowledged that is not stored.
-  if (platform::Error error = store_.Create()) Println(kTablesMissing, error);
-  workers_ = std::make_unique<QueueWorkers>(
-      workers_queue_,
-      // Not a coroutine itself: the call is handed straight to the pool's
-      // coroutine, which owns it until it has run.
-      [this](std::function<void()> call) { return calls_.Run(std::move(call)); },
-      [this](const MessageInfo& message) { return steps_(message); }, metrics, WorkerConfig(config, instance_));
-}
+      db_(platform::mysql::DB::Open(config.contactsDSN).first, kQueueCallThreads),
+      store_(db_),
+      work_(loop_.get_executor()),
+      workers_(std::make_unique<QueueWorkers>(store_, std::move(kinds), housekeeper, metrics,
+                                              WorkerConfig(config, instance_))) {}
 
-QueueMode::~QueueMode() {
+Queue::~Queue() {
   work_.reset();
   loop_.stop();
   if (thread_.joinable()) thread_.join();
 }
 
-void QueueMode::Start(QueueWorkers::Steps steps) {
-  steps_ = std::move(steps);
+void Queue::Start() {
   workers_->Start(loop_.get_executor());
   thread_ = std::thread([this] { loop_.run(); });
   Println(kStarted, instance_);
 }
 
-bool QueueMode::Stop(std::chrono::milliseconds limit) {
+bool Queue::Stop(std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   workers_->Stop();
   auto limited = [this, limit]() -> asio::awaitable<bool> {
     asio::steady_timer timer(loop_, limit);
     const auto ended = co_await (workers_->Join() || timer.async_wait(asio::use_awaitable));
-    co_return ended.index() == 0;
+    if (ended.index() == 0) co_return true;
+    const std::size_t held = workers_->Held();
+    co_await workers_->ReleaseHeld();
+    Println(kHandedBack, held);
+    co_return false;
   };
-  const bool joined = asio::co_spawn(loop_, limited(), asio::use_future).get();
-  if (joined) return false;
-  const std::size_t held = workers_->Held();
-  workers_->ReleaseHeld();
-  Println(kHandedBack, held);
-  return true;
+  return !asio::co_spawn(loop_, limited(), asio::use_future).get();
 }
 
-}  // namespace routes
+}  // namespace delivery

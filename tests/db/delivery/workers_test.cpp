@@ -1,25 +1,26 @@
 // The queue's workers against a real MariaDB, with stand-in steps: two
-// sets of workers on one database stand for two instances, the store's
-// calls run on a thread pool as on the service's blocking pool, and the
-// steps wait on timers as a dialogue's pauses do.
-#include "routes/bot/queue_worker.hpp"
+// sets of workers on one database stand for two instances, and the steps
+// wait on timers as a dialogue's pauses do.
+#include "delivery/workers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "platform/mysql/database.hpp"
 #include "routes/gateway/webpost.hpp"
+#include "support/await.hpp"
 #include "support/mariadb.hpp"
 #include "support/stdout_capture.hpp"
 
@@ -27,7 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using routes::QueueWorkers;
+using delivery::QueueWorkers;
 
 std::string Event(const std::string& chat, const std::string& id) {
   return R"({"Info":{"Chat":")" + chat + R"(","Sender":")" + chat + R"(","ID":")" + id +
@@ -39,12 +40,34 @@ asio::awaitable<void> Wait(std::chrono::milliseconds period) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+using Steps = std::function<asio::awaitable<void>(const routes::MessageInfo&)>;
+
+// Chat messages whose steps are the test's, in place of the pipeline.
+class StandInMessages : public delivery::WorkKind {
+ public:
+  explicit StandInMessages(Steps steps) : steps_(std::move(steps)) {}
+  std::string_view Name() const override { return "message"; }
+  std::string_view Noun() const override { return "message"; }
+  std::string Describe(const delivery::QueuedWork& item) const override {
+    return "message " + item.key + " in chat " + item.chat;
+  }
+  asio::awaitable<void> Run(const delivery::QueuedWork& item) const override {
+    co_await steps_(routes::UnmarshalMessageInfo(item.payload).first);
+  }
+
+ private:
+  Steps steps_;
+};
+
 class Workers : public ::testing::Test {
  protected:
   void SetUp() override {
     dbs = support::SharedMariaDb().NewDatabases();
-    queue = std::make_unique<conn::MessageQueue>(platform::mysql::DB::Open(dbs->ContactsDsn()).first);
-    ASSERT_FALSE(queue->Create());
+    db = std::make_unique<platform::mysql::Database>(platform::mysql::DB::Open(dbs->ContactsDsn()).first);
+    queue = std::make_unique<delivery::QueueStore>(*db);
+    deliveries = std::make_unique<delivery::DeliveriesTable>(*db);
+    housekeeper = std::make_unique<delivery::Housekeeper>(*deliveries, 24h);
+    ASSERT_TRUE(support::Await(queue->Create()));
     loops.emplace_back([this] { io.run(); });
   }
   void TearDown() override {
@@ -52,31 +75,24 @@ class Workers : public ::testing::Test {
     for (auto& w : instances) asio::co_spawn(io, w->Join(), asio::use_future).get();
     work.reset();
     for (auto& t : loops) t.join();
-    pool.join();
   }
 
-  // The store's calls off the event loop, then back on the caller's executor.
-  QueueWorkers::Blocking Blocking() {
-    return [this](std::function<void()> call) -> asio::awaitable<void> {
-      auto back = co_await asio::this_coro::executor;
-      co_await asio::post(pool, asio::use_awaitable);
-      call();
-      co_await asio::post(back, asio::use_awaitable);
-    };
-  }
-  QueueWorkers& Instance(const std::string& name, QueueWorkers::Steps steps, routes::QueueWorkerConfig config = {}) {
+  QueueWorkers& Instance(const std::string& name, Steps steps, delivery::QueueWorkerConfig config = {}) {
     config.instance = name;
     if (config.retry_delays.empty()) config.retry_delays = {100ms, 100ms};
     config.idle_wait = 50ms;
     metrics.push_back(std::make_unique<routes::Metrics>(true));
-    instances.push_back(std::make_unique<QueueWorkers>(*queue, Blocking(), std::move(steps), *metrics.back(), config));
+    kinds.push_back(std::make_unique<StandInMessages>(std::move(steps)));
+    instances.push_back(std::make_unique<QueueWorkers>(
+        *queue, std::map<std::string, const delivery::WorkKind*, std::less<>>{{"message", kinds.back().get()}},
+        *housekeeper, *metrics.back(), config));
     instances.back()->Start(io.get_executor());
     return *instances.back();
   }
   void Store(const std::string& chat, const std::string& id) const {
-    auto [result, error] = queue->Enqueue(chat, id, Event(chat, id));
-    ASSERT_FALSE(error) << error.Message();
-    ASSERT_EQ(result, conn::Enqueued::kStored);
+    auto stored = support::Await(queue->Enqueue({.kind = "message", .chat = chat, .key = id, .payload = Event(chat, id)}));
+    ASSERT_TRUE(stored) << stored.error().Message();
+    ASSERT_EQ(*stored, delivery::Enqueued::kStored);
   }
   std::string Scalar(const std::string& sql) const { return dbs->QueryContacts(sql).at(0).at(0).value_or("NULL"); }
   // Waits until no message is left queued.
@@ -89,12 +105,15 @@ class Workers : public ::testing::Test {
   }
 
   std::unique_ptr<support::Databases> dbs;
-  std::unique_ptr<conn::MessageQueue> queue;
+  std::unique_ptr<platform::mysql::Database> db;
+  std::unique_ptr<delivery::QueueStore> queue;
+  std::unique_ptr<delivery::DeliveriesTable> deliveries;
+  std::unique_ptr<delivery::Housekeeper> housekeeper;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  asio::thread_pool pool{4};
   std::vector<std::thread> loops;
   std::vector<std::unique_ptr<routes::Metrics>> metrics;
+  std::vector<std::unique_ptr<delivery::WorkKind>> kinds;
   std::vector<std::unique_ptr<QueueWorkers>> instances;
 };
 
@@ -169,7 +188,8 @@ TEST_F(Workers, TwoInstancesRunEachMessageOnceInChatOrderAndRetryTransportFailur
 
 TEST_F(Workers, AMessageLeftByADeadWorkerRunsAgainWhenItsLeaseExpires) {
   Store("1@s", "A");
-  ASSERT_TRUE(queue->Claim("dead#0", 500ms).first.has_value());
+  const auto dead = support::Await(queue->Claim("dead#0", 500ms));
+  ASSERT_TRUE(dead && dead->has_value());
   std::atomic<int> runs{0};
   Instance("b", [&](const routes::MessageInfo&) -> asio::awaitable<void> {
     ++runs;
@@ -227,11 +247,11 @@ TEST_F(Workers, ReleaseHeldHandsTheMessagesBack) {
     co_await Wait(2s);
   }, {.workers = 1});
   while (!started) std::this_thread::sleep_for(10ms);
-  workers.ReleaseHeld();
+  asio::co_spawn(io, workers.ReleaseHeld(), asio::use_future).get();
   EXPECT_EQ(workers.Held(), 0u);
-  auto [taken, error] = queue->Claim("b#0", 30s);
-  ASSERT_TRUE(taken.has_value()) << error.Message();
-  EXPECT_EQ(taken->message_id, "A");
+  const auto taken = support::Await(queue->Claim("b#0", 30s));
+  ASSERT_TRUE(taken && taken->has_value());
+  EXPECT_EQ((*taken)->key, "A");
 }
 
 }  // namespace

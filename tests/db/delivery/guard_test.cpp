@@ -1,35 +1,46 @@
 // The redelivery guard against a real MariaDB: guards built on one database
 // stand for instances sharing it. What the gateway sees is covered by the
 // process tests; here the calls a stop will make, and the records' bounds.
-#include "routes/bot/redelivery.hpp"
+#include "delivery/guard.hpp"
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "platform/mysql/database.hpp"
+#include "support/await.hpp"
 #include "support/mariadb.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using routes::DeliveryKey;
-using routes::RedeliveryGuard;
+using delivery::DeliveryKey;
+
+// One instance of the service's guard on the database: its own handle, as
+// an instance has.
+struct Instance {
+  explicit Instance(const std::string& dsn)
+      : db(platform::mysql::DB::Open(dsn).first), table(db), housekeeper(table, 24h), guard(table, housekeeper, 24h) {}
+  platform::mysql::Database db;
+  delivery::DeliveriesTable table;
+  delivery::Housekeeper housekeeper;
+  delivery::RedeliveryGuard guard;
+};
 
 class Guard : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dbs = support::SharedMariaDb().NewDatabases();
-    db = platform::mysql::DB::Open(dbs->ContactsDsn()).first;
-  }
+  void SetUp() override { dbs = support::SharedMariaDb().NewDatabases(); }
   // A new instance of the service on the database.
-  std::unique_ptr<RedeliveryGuard> Instance() {
-    auto guard = std::make_unique<RedeliveryGuard>(db, 24h);
+  std::unique_ptr<Instance> NewInstance() {
+    auto instance = std::make_unique<Instance>(dbs->ContactsDsn());
     support::StdoutCapture quiet;
-    guard->Start();
-    return guard;
+    support::Await(instance->guard.Start());
+    return instance;
   }
   // A delivery as the webhook makes it: admitted here, then claimed.
-  static bool Deliver(RedeliveryGuard& guard, const DeliveryKey& key) {
-    return guard.AdmitHere(key) && guard.Claim(key);
+  static bool Deliver(Instance& instance, const DeliveryKey& key) {
+    return instance.guard.AdmitHere(key) && support::Await(instance.guard.Claim(key));
   }
   std::string Rows() const {
     std::string rows;
@@ -40,43 +51,42 @@ class Guard : public ::testing::Test {
   }
 
   std::unique_ptr<support::Databases> dbs;
-  platform::mysql::DB db;
 };
 
 TEST_F(Guard, ForgetUnfinishedLetsOnlyTheCutDeliveriesRunAgain) {
-  auto one = Instance();
-  ASSERT_TRUE(one->Shared());
+  auto one = NewInstance();
+  ASSERT_TRUE(one->guard.Shared());
   const DeliveryKey finished{"1@s", "A"}, cut{"1@s", "B"}, elsewhere{"2@s", "C"};
   ASSERT_TRUE(Deliver(*one, finished));
-  one->Finish(finished);
+  one->guard.Finish(finished);
   ASSERT_TRUE(Deliver(*one, cut));
 
-  auto two = Instance();
+  auto two = NewInstance();
   ASSERT_TRUE(Deliver(*two, elsewhere));
   EXPECT_FALSE(Deliver(*two, cut)) << "running on the other instance";
 
   // The first instance stops while `cut` still runs.
-  one->ForgetUnfinished();
+  support::Await(one->guard.ForgetUnfinished());
   EXPECT_EQ(Rows(), "1@s A\n2@s C\n") << "the other instance's running delivery stays";
-  auto three = Instance();
+  auto three = NewInstance();
   EXPECT_TRUE(Deliver(*three, cut));
   EXPECT_FALSE(Deliver(*three, finished));
   EXPECT_FALSE(Deliver(*three, elsewhere));
 }
 
 TEST_F(Guard, KeysTooLongForTheTableAreGuardedInTheProcess) {
-  auto one = Instance();
+  auto one = NewInstance();
   const DeliveryKey long_id{"1@s", std::string(256, 'x')};
   EXPECT_TRUE(Deliver(*one, long_id));
   EXPECT_FALSE(Deliver(*one, long_id));
   EXPECT_EQ(Rows(), "");
   const DeliveryKey longest{std::string(255, 'c'), std::string(255, 'i')};
   EXPECT_TRUE(Deliver(*one, longest));
-  EXPECT_FALSE(Deliver(*Instance(), longest));
+  EXPECT_FALSE(Deliver(*NewInstance(), longest));
 }
 
 TEST_F(Guard, ADatabaseThatFailsLeavesTheProcessRecordInCharge) {
-  auto one = Instance();
+  auto one = NewInstance();
   const DeliveryKey before{"1@s", "A"}, during{"1@s", "B"};
   ASSERT_TRUE(Deliver(*one, before));
   dbs->ExecContacts("DROP TABLE deliveries");
@@ -88,7 +98,7 @@ TEST_F(Guard, ADatabaseThatFailsLeavesTheProcessRecordInCharge) {
   EXPECT_TRUE(first);
   EXPECT_FALSE(again);
   EXPECT_FALSE(earlier);
-  EXPECT_FALSE(one->Shared());
+  EXPECT_FALSE(one->guard.Shared());
   EXPECT_EQ(out.rfind("Deliveries table not usable, repeated deliveries are caught within this process only: Error 1146 ", 0), 0u)
       << out;
   EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line\n" << out;

@@ -21,12 +21,9 @@
 
 #include "conn/querys.hpp"
 #include "functions/functions.hpp"
-#include "platform/blocking_pool.hpp"
-#include "platform/mysql/db.hpp"
+#include "platform/mysql/database.hpp"
 #include "routes/bot/pipeline.hpp"
-#include "routes/bot/redelivery.hpp"
 #include "routes/gateway/webpost.hpp"
-#include "routes/service.hpp"
 #include "support/mariadb.hpp"
 #include "support/stdout_capture.hpp"
 
@@ -86,35 +83,24 @@ TEST(FrozenDatabase, HoldsOnlyTheMessagesThatWaitForIt) {
   const auto contacts_server = support::MariaDb::StartPrivate();
   const auto contacts_dbs = contacts_server->NewDatabases();
 
-  settings::Settings settings;
-  settings.mapsSearchURL = "https://www.google.com";
-  const functions::Tracking tracking(platform::mysql::DB::Open(tracking_dbs->TrackingDsn()).first);
-  const platform::mysql::DB contacts_db = platform::mysql::DB::Open(contacts_dbs->ContactsDsn()).first;
+  const platform::mysql::Database tracking_db(platform::mysql::DB::Open(tracking_dbs->TrackingDsn()).first);
+  const platform::mysql::Database contacts_db(platform::mysql::DB::Open(contacts_dbs->ContactsDsn()).first);
+  const functions::Tracking tracking(tracking_db);
   const conn::ContactBook contacts(contacts_db);
-  routes::RedeliveryGuard redelivery(contacts_db, 24h);
-  const platform::text_template::Set templates;
   Recorder gateway;
-  platform::BlockingPool tracking_calls(platform::mysql::kMaxOpen);
-  platform::BlockingPool contacts_calls(platform::mysql::kMaxOpen);
-  routes::Metrics metrics;
-  const routes::Service service{
-      .settings = settings,
+  const routes::MessageSteps steps{
       .tracking = tracking,
-      .tracking_calls = tracking_calls,
       .contacts = contacts,
-      .contacts_calls = contacts_calls,
       .gateway = gateway,
-      .templates = templates,
-      .redelivery = redelivery,
       .pause = [] { return routes::TimerPause(kPause); },
-      .metrics = metrics,
+      .maps_search_url = "https://www.google.com",
   };
 
   // One event loop on this thread, as each of the server's.
   boost::asio::io_context loop{1};
   std::exception_ptr failure;
   auto run = [&](const routes::MessageInfo& m, std::function<void()> done) {
-    boost::asio::co_spawn(loop, routes::Pipeline(service, m), [&failure, done](std::exception_ptr e) {
+    boost::asio::co_spawn(loop, routes::Pipeline(steps, m), [&failure, done](std::exception_ptr e) {
       if (e) failure = e;
       done();
     });

@@ -1,7 +1,7 @@
 // The queue's workers and upkeep as coroutines, on an event loop that one
 // thread runs: a Notify from another thread reaches a resting worker's
 // timer through a handler posted to that loop.
-#include "routes/bot/queue_worker.hpp"
+#include "delivery/workers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,22 +15,28 @@
 
 #include <algorithm>
 
+#include "delivery/steps.hpp"
 #include "platform/console/console.hpp"
 #include "routes/gateway/webpost.hpp"
 
-namespace routes {
+namespace delivery {
 
 namespace asio = boost::asio;
 using platform::console::Println;
 
 namespace {
 
-constexpr const char* kFailed = "Queued message failed after its last retry, not run again: message";
+// Each line reads "Queued <noun><what>: <the item as its kind describes it>",
+// e.g. "Queued message failed after its last retry, not run again: message
+// 3EB0 in chat 18095550123@s.whatsapp.net": operators' log readers match
+// the message lines as they stand.
+constexpr const char* kFailed = " failed after its last retry, not run again";
+constexpr const char* kEndedByFailure = " ended by a failure, not run again";
+constexpr const char* kTransportFailed = "'s gateway call failed";
+constexpr const char* kLeaseLost = " taken over by another worker, its run here stopped";
+constexpr const char* kUnknownKind = "Queued item of a kind this instance does not run, left for another:";
 constexpr const char* kNotUsable = "Message queue not usable, queued messages wait:";
 constexpr const char* kUsableAgain = "Message queue usable again";
-constexpr const char* kEndedByFailure = "Queued message ended by a failure, not run again: message";
-constexpr const char* kTransportFailed = "Queued message's gateway call failed: message";
-constexpr const char* kLeaseLost = "Queued message taken over by another worker, its run here stopped: message";
 // Renewals within a lease: a renewal that fails once still leaves time.
 constexpr int kRenewalsPerLease = 3;
 // How often Join looks whether everything has ended.
@@ -45,6 +51,12 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds period) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+void PrintItemLine(const WorkKind& kind, const char* what, const QueuedWork& item, const std::string& cause = {}) {
+  std::string line = "Queued " + std::string(kind.Noun()) + what + ": " + kind.Describe(item);
+  if (!cause.empty()) line += ": " + cause;
+  Println(line);
+}
+
 }  // namespace
 
 struct QueueWorkers::Idle {
@@ -54,11 +66,11 @@ struct QueueWorkers::Idle {
   bool looking = false;  // the worker that looks again after idle_wait
 };
 
-QueueWorkers::QueueWorkers(const conn::MessageQueue& queue, Blocking blocking, Steps steps, Metrics& metrics,
-                           QueueWorkerConfig config)
+QueueWorkers::QueueWorkers(const QueueStore& queue, std::map<std::string, const WorkKind*, std::less<>> kinds,
+                           Housekeeper& housekeeper, routes::Metrics& metrics, QueueWorkerConfig config)
     : queue_(queue),
-      blocking_(std::move(blocking)),
-      steps_(std::move(steps)),
+      kinds_(std::move(kinds)),
+      housekeeper_(housekeeper),
       metrics_(metrics),
       config_(std::move(config)) {}
 
@@ -102,14 +114,14 @@ asio::awaitable<void> QueueWorkers::Join() {
   while (running_ > 0) co_await Sleep(kJoinPoll);
 }
 
-void QueueWorkers::ReleaseHeld() {
+asio::awaitable<void> QueueWorkers::ReleaseHeld() {
   std::map<std::int64_t, std::string> held;
   {
     const std::lock_guard lock(mutex_);
     held.swap(held_);
   }
   for (const auto& [id, owner] : held) {
-    if (platform::Error error = queue_.Release(id, owner)) Println(error);
+    if (auto released = co_await queue_.Release(id, owner); !released) Println(released.error());
   }
 }
 
@@ -162,111 +174,106 @@ void QueueWorkers::Usable(const platform::Error& error) {
 asio::awaitable<void> QueueWorkers::Work(unsigned number) {
   const std::string owner = config_.instance.substr(0, kInstanceMax) + "#" + std::to_string(number);
   while (!stopping_) {
-    std::optional<conn::QueuedMessage> message;
-    platform::Error error;
-    co_await blocking_([&] { std::tie(message, error) = queue_.Claim(owner, config_.lease); });
-    Usable(error);
-    if (!message) {
+    auto claimed = co_await queue_.Claim(owner, config_.lease);
+    Usable(claimed ? platform::Error() : claimed.error());
+    if (!claimed || !*claimed) {
       co_await Rest(config_.idle_wait, true);
       continue;
     }
+    const QueuedWork item = std::move(**claimed);
     // This worker may have been the one looking: another takes over (and
     // claims at once, which drains a backlog one worker after another).
     WakeOneResting();
     {
       const std::lock_guard lock(mutex_);
-      held_[message->id] = owner;
+      held_[item.id] = owner;
     }
-    co_await RunOne(owner, *message);
+    co_await RunOne(owner, item);
     const std::lock_guard lock(mutex_);
-    held_.erase(message->id);
+    held_.erase(item.id);
   }
 }
 
-asio::awaitable<void> QueueWorkers::RunOne(const std::string& owner, const conn::QueuedMessage& message) {
+asio::awaitable<void> QueueWorkers::RunOne(const std::string& owner, const QueuedWork& item) {
   using namespace asio::experimental::awaitable_operators;
-  // The steps and the lease's renewals side by side: whichever ends first
-  // ends the other (the renewals end only when the lease is lost).
-  const auto ended = co_await (RunSteps(message) || KeepLease(owner, message.id));
-  const Outcome outcome = ended.index() == 0 ? std::get<0>(ended) : Outcome::kLeaseLost;
-  if (outcome == Outcome::kLeaseLost) {
-    Println(kLeaseLost, message.message_id, "in chat", message.chat);
+  const auto kind = kinds_.find(item.kind);
+  if (kind == kinds_.end()) {
+    // Stored by an instance that runs more kinds than this one (a newer
+    // version, or one with more features on): it is that one's to run. Put
+    // back after a retry delay, so that this instance's next claims take
+    // other items, and failed once the delays are used up.
+    Println(kUnknownKind, item.kind, item.id);
+    const auto delay = RetryDelay(item.attempts, config_.retry_delays);
+    auto marked = delay ? co_await queue_.Retry(item.id, owner, *delay) : co_await queue_.Fail(item.id, owner);
+    if (!marked) Println(marked.error());
     co_return;
   }
-  platform::Error error;
-  if (outcome == Outcome::kRan) {
-    co_await blocking_([&] { error = queue_.Finish(message.id, owner); });
-  } else if (const auto delay = conn::RetryDelay(message.attempts, config_.retry_delays)) {
-    co_await blocking_([&] { error = queue_.Retry(message.id, owner, *delay); });
-  } else {
-    co_await blocking_([&] { error = queue_.Fail(message.id, owner); });
-    if (!error) Println(kFailed, message.message_id, "in chat", message.chat);
+  const WorkKind& work = *kind->second;
+  // The steps and the lease's renewals side by side: whichever ends first
+  // ends the other (the renewals end only when the lease is lost).
+  const auto ended = co_await (RunItem(work, item) || KeepLease(owner, item.id));
+  const Ran ran = ended.index() == 0 ? std::get<0>(ended) : Ran{Outcome::kCancelled, nullptr};
+  platform::Result<void> marked;
+  switch (ran.outcome) {
+    case Outcome::kCancelled:
+      PrintItemLine(work, kLeaseLost, item);
+      co_return;
+    case Outcome::kTransportFailure:
+      if (const auto delay = RetryDelay(item.attempts, config_.retry_delays)) {
+        marked = co_await queue_.Retry(item.id, owner, *delay);
+      } else {
+        marked = co_await queue_.Fail(item.id, owner);
+        if (marked) PrintItemLine(work, kFailed, item);
+      }
+      break;
+    case Outcome::kFailed:
+      // Running it again would fail alike.
+      PrintItemLine(work, kEndedByFailure, item);
+      marked = co_await queue_.Finish(item.id, owner);
+      break;
+    default:
+      marked = co_await queue_.Finish(item.id, owner);
+      break;
   }
-  // A message not marked here keeps its lease until it expires, and then
+  // An item not marked here keeps its lease until it expires, and then
   // runs again.
-  if (error) Println(error);
+  if (!marked) Println(marked.error());
 }
 
-asio::awaitable<QueueWorkers::Outcome> QueueWorkers::RunSteps(const conn::QueuedMessage& message) {
-  auto [info, decode_error] = UnmarshalMessageInfo(message.event);
-  if (decode_error) Println(decode_error);
-  try {
-    const auto running = metrics_.DialogueRunning();
-    co_await steps_(info);
-  } catch (const boost::system::system_error& e) {
-    // Cancelled at a wait: the lease was lost and KeepLease has ended.
-    if (e.code() == asio::error::operation_aborted) co_return Outcome::kLeaseLost;
-    metrics_.Abandoned(std::current_exception());
-    co_return Outcome::kRan;
-  } catch (...) {
-    metrics_.Abandoned(std::current_exception());
+asio::awaitable<Ran> QueueWorkers::RunItem(const WorkKind& kind, const QueuedWork& item) {
+  Ran ran = co_await RunSteps([&kind, &item] { return kind.Run(item); }, metrics_);
+  if (ran.outcome == Outcome::kTransportFailure) {
+    // The token is masked in the failure's text already.
     try {
-      throw;
-    } catch (const TransportFailure& failure) {
-      // The token is masked in the failure's text already.
-      Println(kTransportFailed, message.message_id, "in chat", message.chat + ":", failure.what());
-      co_return Outcome::kTransportFailure;
-    } catch (...) {
-      // Any other failure ends the message as run: running it again would
-      // fail alike.
-      Println(kEndedByFailure, message.message_id, "in chat", message.chat);
-      co_return Outcome::kRan;
+      std::rethrow_exception(ran.failure);
+    } catch (const std::exception& failure) {
+      PrintItemLine(kind, kTransportFailed, item, failure.what());
     }
   }
-  metrics_.MessageAnswered();
-  co_return Outcome::kRan;
+  co_return ran;
 }
 
 asio::awaitable<void> QueueWorkers::KeepLease(const std::string& owner, std::int64_t id) {
   const auto every = std::max(config_.lease / kRenewalsPerLease, std::chrono::milliseconds(1));
   for (;;) {
     co_await Sleep(every);
-    platform::Error error;
-    co_await blocking_([&] { error = queue_.Renew(id, owner, config_.lease); });
-    if (error.Kind() == conn::QueueErrc::kLeaseLost) co_return;
+    auto renewed = co_await queue_.Renew(id, owner, config_.lease);
+    if (!renewed && renewed.error().Kind() == QueueErrc::kLeaseLost) co_return;
     // Out of reach: the lease runs on, and the next renewal tries again.
-    if (error) Usable(error);
+    if (!renewed) Usable(renewed.error());
   }
 }
 
 asio::awaitable<void> QueueWorkers::Upkeep() {
-  auto next_housekeeping = std::chrono::steady_clock::now();
   // The tables are created at start; a database out of reach then gets
   // them as soon as it is back, or the webhook's inserts would fail on.
   bool created = false;
   while (!stopping_) {
-    if (!created) co_await blocking_([&] { created = !queue_.Create(); });
-    conn::QueueDepth depth;
-    platform::Error error;
-    co_await blocking_([&] { std::tie(depth, error) = queue_.Depth(); });
-    if (!error) metrics_.SetQueueDepth(depth);
-    if (std::chrono::steady_clock::now() >= next_housekeeping) {
-      next_housekeeping = std::chrono::steady_clock::now() + config_.housekeeping_every;
-      co_await blocking_([&] { error = queue_.RemoveOlderThan(config_.window).second; });
-      if (error) Println(error);
-    }
-    co_await Rest(config_.depth_every, false);
+    if (!created) created = static_cast<bool>(co_await queue_.Create());
+    if (auto depth = co_await queue_.Depth()) metrics_.SetQueueDepth(*depth);
+    if (auto removed = co_await housekeeper_.RunIfDue(); !removed) Println(removed.error());
+    co_await Rest(config_.upkeep_every, false);
   }
 }
 
-}  // namespace routes
+}  // namespace delivery

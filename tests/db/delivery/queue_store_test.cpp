@@ -1,7 +1,7 @@
-// The message queue against a real MariaDB: stores on one database stand
-// for instances sharing it, threads for their workers. Times are the
-// server's; delays and leases are short where a test waits them out.
-#include "conn/queue.hpp"
+// The queue against a real MariaDB: stores on one database stand for
+// instances sharing it, threads for their workers. Times are the server's;
+// delays and leases are short where a test waits them out.
+#include "delivery/queue_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,49 +12,71 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mysql/database.hpp"
 #include "platform/mysql/error.hpp"
+#include "support/await.hpp"
 #include "support/mariadb.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using conn::Enqueued;
-using conn::MessageQueue;
-using conn::QueueErrc;
-using conn::QueuedMessage;
+using delivery::Enqueued;
+using delivery::QueueErrc;
+using delivery::QueuedWork;
+using delivery::QueueStore;
+using platform::mysql::Database;
 using platform::mysql::DB;
+
+// A chat message as the webhook stores it.
+delivery::NewWork Message(const std::string& chat, const std::string& id, const std::string& event = "{}") {
+  return {.kind = "message", .chat = chat, .key = id, .payload = event};
+}
+
+// The error of a store call without a value, or none.
+platform::Error Done(boost::asio::awaitable<platform::Result<void>> call) {
+  const auto done = support::Await(std::move(call));
+  return done ? platform::Error() : done.error();
+}
+
+// The value of a store call, or its error.
+template <class T>
+std::pair<T, platform::Error> Get(boost::asio::awaitable<platform::Result<T>> call) {
+  auto got = support::Await(std::move(call));
+  if (!got) return {T{}, got.error()};
+  return {std::move(*got), platform::Error()};
+}
 
 class Queue : public ::testing::Test {
  protected:
   void SetUp() override {
     dbs = support::SharedMariaDb().NewDatabases();
-    db = DB::Open(dbs->ContactsDsn()).first;
-    queue = std::make_unique<MessageQueue>(db);
-    ASSERT_FALSE(queue->Create());
+    db = std::make_unique<Database>(DB::Open(dbs->ContactsDsn()).first);
+    queue = std::make_unique<QueueStore>(*db);
+    ASSERT_FALSE(Done(queue->Create()));
   }
 
   Enqueued Store(const std::string& chat, const std::string& id, const std::string& event = "{}") const {
-    auto [result, error] = queue->Enqueue(chat, id, event);
+    auto [result, error] = Get(queue->Enqueue(Message(chat, id, event)));
     EXPECT_FALSE(error) << error.Message();
     return result;
   }
   // "chat id" of the message claimed, or "none".
   std::string ClaimName(std::string_view owner, std::chrono::milliseconds lease = 30s) const {
-    auto [message, error] = queue->Claim(owner, lease);
+    auto [message, error] = Get(queue->Claim(std::string(owner), lease));
     EXPECT_FALSE(error) << error.Message();
-    return message ? message->chat + " " + message->message_id : "none";
+    return message ? message->chat + " " + message->key : "none";
   }
-  QueuedMessage Take(std::string_view owner, std::chrono::milliseconds lease = 30s) const {
-    auto [message, error] = queue->Claim(owner, lease);
+  QueuedWork Take(std::string_view owner, std::chrono::milliseconds lease = 30s) const {
+    auto [message, error] = Get(queue->Claim(std::string(owner), lease));
     EXPECT_FALSE(error) << error.Message();
     EXPECT_TRUE(message.has_value());
-    return message.value_or(QueuedMessage{});
+    return message.value_or(QueuedWork{});
   }
   std::string Scalar(const std::string& sql) const { return dbs->QueryContacts(sql).at(0).at(0).value_or("NULL"); }
 
   std::unique_ptr<support::Databases> dbs;
-  DB db;
-  std::unique_ptr<MessageQueue> queue;
+  std::unique_ptr<Database> db;
+  std::unique_ptr<QueueStore> queue;
 };
 
 TEST_F(Queue, EachMessageIsStoredOnceWithItsDeliveryRecord) {
@@ -77,7 +99,7 @@ TEST_F(Queue, EachMessageIsStoredOnceWithItsDeliveryRecord) {
 
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM message_queue"), "2");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM deliveries"), "2");
-  EXPECT_EQ(Take("w").event, event);
+  EXPECT_EQ(Take("w").payload, event);
 }
 
 TEST_F(Queue, ConcurrentDeliveriesOfOneMessageStoreItOnce) {
@@ -86,7 +108,7 @@ TEST_F(Queue, ConcurrentDeliveriesOfOneMessageStoreItOnce) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int m = 0; m < 20; ++m) {
-        auto [result, error] = queue->Enqueue("1@s", "M" + std::to_string(m), "{}");
+        auto [result, error] = Get(queue->Enqueue(Message("1@s", "M" + std::to_string(m))));
         (error ? errors : result == Enqueued::kStored ? stored : repeats)++;
       }
     });
@@ -107,14 +129,14 @@ TEST_F(Queue, MessagesItCannotKeyOrHoldAreRefusedByKind) {
       {"no message ID", "1@s", "", 2},
       {"chat too long", std::string(256, 'c'), "A", 2},
       {"ID too long", "1@s", std::string(256, 'i'), 2},
-      {"event too large", "1@s", "A", conn::kQueuedEventMax + 1},
+      {"event too large", "1@s", "A", delivery::kQueuedPayloadMax + 1},
   };
   for (const auto& c : cases) {
-    auto [result, error] = queue->Enqueue(c.chat, c.id, std::string(c.event_size, ' '));
+    auto [result, error] = Get(queue->Enqueue(Message(c.chat, c.id, std::string(c.event_size, ' '))));
     EXPECT_EQ(error.Kind(), QueueErrc::kNotQueueable) << c.what << ": " << error.Message();
   }
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM message_queue"), "0");
-  EXPECT_EQ(Store(std::string(255, 'c'), std::string(255, 'i'), std::string(conn::kQueuedEventMax, ' ')),
+  EXPECT_EQ(Store(std::string(255, 'c'), std::string(255, 'i'), std::string(delivery::kQueuedPayloadMax, ' ')),
             Enqueued::kStored)
       << "the largest that fit";
 }
@@ -126,15 +148,15 @@ TEST_F(Queue, AChatsMessagesRunOneAfterAnotherInArrivalOrder) {
   Store("1@s", "A3");
   Store("2@s", "B2");
 
-  const QueuedMessage a1 = Take("w1");
-  EXPECT_EQ(a1.message_id, "A1");
+  const QueuedWork a1 = Take("w1");
+  EXPECT_EQ(a1.key, "A1");
   EXPECT_EQ(ClaimName("w2"), "2@s B1") << "another chat runs side by side";
   EXPECT_EQ(ClaimName("w3"), "none") << "both chats have a message running";
-  ASSERT_FALSE(queue->Finish(a1.id, "w1"));
-  const QueuedMessage a2 = Take("w3");
-  EXPECT_EQ(a2.message_id, "A2");
+  ASSERT_FALSE(Done(queue->Finish(a1.id, "w1")));
+  const QueuedWork a2 = Take("w3");
+  EXPECT_EQ(a2.key, "A2");
   EXPECT_EQ(ClaimName("w1"), "none");
-  ASSERT_FALSE(queue->Finish(a2.id, "w3"));
+  ASSERT_FALSE(Done(queue->Finish(a2.id, "w3")));
   EXPECT_EQ(ClaimName("w1"), "1@s A3");
   EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(message_id, ':', state ORDER BY id) FROM message_queue"),
             "A1:done,B1:queued,A2:done,A3:queued,B2:queued");
@@ -145,7 +167,7 @@ TEST_F(Queue, AChatsMessagesRunOneAfterAnotherInArrivalOrder) {
 // cannot see it, and would take the later one; the claim's locked check
 // waits for it and takes the earlier one instead.
 TEST_F(Queue, AnEarlierMessageCommittedLateStillRunsFirst) {
-  auto [slow, begin_error] = db.Begin();
+  auto [slow, begin_error] = db->Handle().Begin();
   ASSERT_FALSE(begin_error);
   ASSERT_FALSE(slow.Exec("INSERT INTO message_queue (chat, message_id, event, received_at, ready_at) "
                          "VALUES ('1@s', 'first', '{}', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3))",
@@ -177,7 +199,7 @@ TEST_F(Queue, ConcurrentWorkersTakeEachMessageOnceAndEachChatAlone) {
   std::thread webhook([&] {
     for (int n = 0; n < kPerChat; ++n) {
       for (int c = 0; c < kChats; ++c) {
-        auto [result, error] = queue->Enqueue(std::to_string(c) + "@s", std::to_string(n), std::to_string(n));
+        auto [result, error] = Get(queue->Enqueue(Message(std::to_string(c) + "@s", std::to_string(n), std::to_string(n))));
         if (error || result != Enqueued::kStored) {
           const std::lock_guard lock(mutex);
           faults.push_back("enqueue: " + error.Message());
@@ -189,10 +211,11 @@ TEST_F(Queue, ConcurrentWorkersTakeEachMessageOnceAndEachChatAlone) {
   for (int w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&, w] {
       // Each worker on its own handle: instances do not share a pool.
-      const MessageQueue mine(DB::Open(dbs->ContactsDsn()).first);
+      const Database handle(DB::Open(dbs->ContactsDsn()).first);
+      const QueueStore mine(handle);
       const std::string owner = "worker-" + std::to_string(w);
       while (finished < kTotal) {
-        auto [message, error] = mine.Claim(owner, 30s);
+        auto [message, error] = Get(mine.Claim(owner, 30s));
         if (error) {
           const std::lock_guard lock(mutex);
           faults.push_back("claim: " + error.Message());
@@ -205,14 +228,14 @@ TEST_F(Queue, ConcurrentWorkersTakeEachMessageOnceAndEachChatAlone) {
         {
           const std::lock_guard lock(mutex);
           if (!running.insert(message->chat).second) faults.push_back("chat twice at once: " + message->chat);
-          order[message->chat].push_back(std::stoi(message->event));
+          order[message->chat].push_back(std::stoi(message->payload));
         }
         std::this_thread::sleep_for(1ms);
         {
           const std::lock_guard lock(mutex);
           running.erase(message->chat);
         }
-        if (platform::Error e = mine.Finish(message->id, owner)) {
+        if (platform::Error e = Done(mine.Finish(message->id, owner))) {
           const std::lock_guard lock(mutex);
           faults.push_back("finish: " + e.Message());
         }
@@ -234,37 +257,38 @@ TEST_F(Queue, ConcurrentWorkersTakeEachMessageOnceAndEachChatAlone) {
 TEST_F(Queue, AnExpiredLeaseLetsAnotherWorkerRunTheMessageAgain) {
   Store("1@s", "A");
   Store("1@s", "B");
-  const QueuedMessage first = Take("dead", 300ms);
+  const QueuedWork first = Take("dead", 300ms);
   EXPECT_EQ(ClaimName("w2"), "none");
   std::this_thread::sleep_for(500ms);
-  const QueuedMessage again = Take("w2");
+  const QueuedWork again = Take("w2");
   EXPECT_EQ(again.id, first.id) << "the message, from its start; the chat's next one waits";
   // The first holder comes back: it holds nothing any more.
-  for (const platform::Error& late : {queue->Renew(first.id, "dead", 30s), queue->Finish(first.id, "dead"),
-                                      queue->Retry(first.id, "dead", 1s), queue->Fail(first.id, "dead"),
-                                      queue->Release(first.id, "dead")}) {
+  for (const platform::Error& late :
+       {Done(queue->Renew(first.id, "dead", 30s)), Done(queue->Finish(first.id, "dead")),
+        Done(queue->Retry(first.id, "dead", 1s)), Done(queue->Fail(first.id, "dead")),
+        Done(queue->Release(first.id, "dead"))}) {
     EXPECT_EQ(late.Kind(), QueueErrc::kLeaseLost) << late.Message();
   }
-  EXPECT_FALSE(queue->Finish(again.id, "w2"));
-  EXPECT_EQ(queue->Finish(again.id, "w2").Kind(), QueueErrc::kLeaseLost) << "finished once";
+  EXPECT_FALSE(Done(queue->Finish(again.id, "w2")));
+  EXPECT_EQ(Done(queue->Finish(again.id, "w2")).Kind(), QueueErrc::kLeaseLost) << "finished once";
 }
 
 TEST_F(Queue, ARenewedLeaseOutlivesItsFirstLength) {
   Store("1@s", "A");
-  const QueuedMessage held = Take("w1", 300ms);
-  ASSERT_FALSE(queue->Renew(held.id, "w1", 30s));
-  ASSERT_FALSE(queue->Renew(held.id, "w1", 30s)) << "twice within a millisecond";
+  const QueuedWork held = Take("w1", 300ms);
+  ASSERT_FALSE(Done(queue->Renew(held.id, "w1", 30s)));
+  ASSERT_FALSE(Done(queue->Renew(held.id, "w1", 30s))) << "twice within a millisecond";
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(ClaimName("w2"), "none");
-  EXPECT_FALSE(queue->Finish(held.id, "w1"));
+  EXPECT_FALSE(Done(queue->Finish(held.id, "w1")));
 }
 
 TEST_F(Queue, ARetriedMessageWaitsItsDelayAndHoldsBackItsChat) {
   Store("1@s", "A");
   Store("1@s", "B");
   Store("2@s", "C");
-  QueuedMessage a = Take("w1");
-  ASSERT_FALSE(queue->Retry(a.id, "w1", 60s));
+  QueuedWork a = Take("w1");
+  ASSERT_FALSE(Done(queue->Retry(a.id, "w1", 60s)));
   EXPECT_EQ(Scalar("SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(3), ready_at) BETWEEN 55 AND 60 "
                    "FROM message_queue WHERE message_id = 'A'"),
             "1");
@@ -274,23 +298,23 @@ TEST_F(Queue, ARetriedMessageWaitsItsDelayAndHoldsBackItsChat) {
   // The delay passes (moved here rather than waited for): run again.
   dbs->ExecContacts("UPDATE message_queue SET ready_at = UTC_TIMESTAMP(3) WHERE message_id = 'A'");
   a = Take("w2", 30s);
-  EXPECT_EQ(a.message_id, "A");
+  EXPECT_EQ(a.key, "A");
   EXPECT_EQ(a.attempts, 1);
-  ASSERT_FALSE(queue->Retry(a.id, "w2", 300ms));
+  ASSERT_FALSE(Done(queue->Retry(a.id, "w2", 300ms)));
   EXPECT_EQ(ClaimName("w2"), "none");
   std::this_thread::sleep_for(500ms);
   a = Take("w2");
   EXPECT_EQ(a.attempts, 2);
-  ASSERT_FALSE(queue->Fail(a.id, "w2"));
+  ASSERT_FALSE(Done(queue->Fail(a.id, "w2")));
   EXPECT_EQ(ClaimName("w2"), "1@s B") << "a failed message no longer holds its chat";
   EXPECT_EQ(Scalar("SELECT CONCAT(state, ' ', attempts) FROM message_queue WHERE message_id = 'A'"), "failed 3");
 }
 
 TEST_F(Queue, AReleasedMessageIsClaimableAtOnce) {
   Store("1@s", "A");
-  const QueuedMessage held = Take("w1");
-  ASSERT_FALSE(queue->Release(held.id, "w1"));
-  const QueuedMessage again = Take("w2");
+  const QueuedWork held = Take("w1");
+  ASSERT_FALSE(Done(queue->Release(held.id, "w1")));
+  const QueuedWork again = Take("w2");
   EXPECT_EQ(again.id, held.id);
   EXPECT_EQ(again.attempts, 0) << "handing back is not an attempt";
 }
@@ -298,16 +322,19 @@ TEST_F(Queue, AReleasedMessageIsClaimableAtOnce) {
 TEST_F(Queue, HousekeepingRemovesOnlyFinishedRowsOlderThanTheWindow) {
   for (const char* id : {"old-done", "old-failed", "new-done", "old-queued"}) Store("1@s", id);
   for (int i = 0; i < 3; ++i) {
-    const QueuedMessage m = Take("w");
-    ASSERT_FALSE(m.message_id == "old-failed" ? queue->Fail(m.id, "w") : queue->Finish(m.id, "w"));
+    const QueuedWork m = Take("w");
+    ASSERT_FALSE(Done(m.key == "old-failed" ? queue->Fail(m.id, "w") : queue->Finish(m.id, "w")));
   }
   dbs->ExecContacts(
       "UPDATE message_queue SET finished_at = UTC_TIMESTAMP(3) - INTERVAL 2 HOUR, "
       "received_at = UTC_TIMESTAMP(3) - INTERVAL 2 HOUR WHERE message_id LIKE 'old-%'");
   dbs->ExecContacts("UPDATE deliveries SET received_at = UTC_TIMESTAMP() - INTERVAL 2 HOUR WHERE message_id LIKE 'old-%'");
-  auto [removed, error] = queue->RemoveOlderThan(1h);
+  auto [removed, error] = Get(queue->RemoveOlderThan(1h));
   ASSERT_FALSE(error) << error.Message();
   EXPECT_EQ(removed, 2);
+  // The deliveries rows are the housekeeper's, on the same window.
+  const delivery::DeliveriesTable deliveries(*db);
+  ASSERT_FALSE(Get(deliveries.RemoveOlderThan(1h)).second);
   EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(message_id ORDER BY id) FROM message_queue"), "new-done,old-queued")
       << "a message still waiting is never removed";
   EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(message_id ORDER BY id) FROM deliveries"), "new-done");
@@ -316,7 +343,7 @@ TEST_F(Queue, HousekeepingRemovesOnlyFinishedRowsOlderThanTheWindow) {
 
 TEST_F(Queue, DepthCountsTheReadyMessagesAndTheOldestOnesAge) {
   auto depth = [&] {
-    auto [d, error] = queue->Depth();
+    auto [d, error] = Get(queue->Depth());
     EXPECT_FALSE(error) << error.Message();
     return d;
   };
@@ -329,30 +356,31 @@ TEST_F(Queue, DepthCountsTheReadyMessagesAndTheOldestOnesAge) {
   EXPECT_EQ(depth().ready, 3);
   EXPECT_GE(depth().oldest, 90s);
   EXPECT_LT(depth().oldest, 120s);
-  const QueuedMessage a = Take("w");
+  const QueuedWork a = Take("w");
   EXPECT_EQ(depth().ready, 2) << "a leased message is not waiting";
   EXPECT_LT(depth().oldest, 60s);
-  ASSERT_FALSE(queue->Retry(a.id, "w", 60s));
+  ASSERT_FALSE(Done(queue->Retry(a.id, "w", 60s)));
   EXPECT_EQ(depth().ready, 2) << "nor is one waiting out its retry delay";
 }
 
 TEST(QueueDatabase, AnEnqueueTheDatabaseCannotTakeIsAnError) {
   auto server = support::MariaDb::StartPrivate();
   const auto dbs = server->NewDatabases();
-  const MessageQueue queue(DB::Open(dbs->ContactsDsn("timeout=2s&readTimeout=2s&writeTimeout=2s")).first);
-  ASSERT_FALSE(queue.Create());
-  ASSERT_FALSE(queue.Enqueue("1@s", "A", "{}").second);
+  const Database handle(DB::Open(dbs->ContactsDsn("timeout=2s&readTimeout=2s&writeTimeout=2s")).first);
+  const QueueStore queue(handle);
+  ASSERT_FALSE(Done(queue.Create()));
+  ASSERT_FALSE(Get(queue.Enqueue(Message("1@s", "A"))).second);
 
   server->Stop();
-  auto [down_result, down] = queue.Enqueue("1@s", "B", "{}");
+  auto [down_result, down] = Get(queue.Enqueue(Message("1@s", "B")));
   EXPECT_EQ(down.Kind(), platform::mysql::Errc::kFailed) << down.Message();
   server->Start();
   server->Pause();
-  auto [frozen_result, frozen] = queue.Enqueue("1@s", "B", "{}");
+  auto [frozen_result, frozen] = Get(queue.Enqueue(Message("1@s", "B")));
   EXPECT_EQ(frozen.Kind(), platform::mysql::Errc::kFailed) << frozen.Message();
   server->Resume();
 
-  auto [result, error] = queue.Enqueue("1@s", "B", "{}");
+  auto [result, error] = Get(queue.Enqueue(Message("1@s", "B")));
   EXPECT_FALSE(error) << error.Message();
   EXPECT_EQ(result, Enqueued::kStored) << "nothing of the failed attempts was kept";
   EXPECT_EQ(dbs->QueryContacts("SELECT COUNT(*) FROM message_queue").at(0).at(0), "2");

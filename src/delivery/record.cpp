@@ -1,7 +1,7 @@
 // The bounded in-process record of chat messages.
-#include "routes/bot/delivery_record.hpp"
+#include "delivery/record.hpp"
 
-namespace routes {
+namespace delivery {
 
 std::string DeliveryRecord::Key(std::string_view chat, std::string_view id) {
   // The chat's length in front keeps ("a", "bc") and ("ab", "c") apart
@@ -43,4 +43,4 @@ std::size_t DeliveryRecord::Size() const {
   return order_.size();
 }
 
-}  // namespace routes
+}  // namespace delivery

@@ -1,13 +1,13 @@
 // The in-process record of chat messages: repeats, its bounds in entries
 // and in age.
-#include "routes/bot/delivery_record.hpp"
+#include "delivery/record.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using namespace std::chrono_literals;
-using routes::DeliveryRecord;
+using delivery::DeliveryRecord;
 
 TEST(DeliveryRecord, KnowsAMessageByChatAndIdOnly) {
   DeliveryRecord record(100, 1h);

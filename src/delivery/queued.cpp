@@ -1,0 +1,31 @@
+// Storing a chat message in the queue.
+#include "delivery/queued.hpp"
+
+#include "delivery/work.hpp"
+#include "platform/console/console.hpp"
+#include "routes/bot/message_lines.hpp"
+
+namespace delivery {
+
+namespace {
+constexpr const char* kNotStored = "Message not stored, answered 503 for the gateway to deliver it again:";
+}  // namespace
+
+boost::asio::awaitable<Outcome> QueuedRunner::Deliver(Message message) {
+  const auto& info = message->message.Info;
+  auto stored = co_await store_.Enqueue(
+      {.kind = std::string(MessageWork::kName), .chat = info.Chat, .key = info.ID, .payload = message->raw});
+  if (!stored) {
+    platform::console::Println(kNotStored, stored.error());
+    co_return Outcome::kNotStored;
+  }
+  if (*stored == Enqueued::kRepeat) {
+    NoteRepeat(metrics_, KeyOf(*message));
+    co_return Outcome::kRepeat;
+  }
+  routes::PrintMessageLines(*message);
+  workers_.Notify();
+  co_return Outcome::kQueued;
+}
+
+}  // namespace delivery
