@@ -37,7 +37,9 @@ struct World {
   std::set<long long> positions_failing = {};
 };
 
-const boost::system::error_code kDown = platform::mysql::Errc::kFailed;
+// A lookup that could not be asked: the server's "connection lost".
+const platform::Error kDown("Error 2013 (HY000): Lost connection to server during query",
+                            platform::mysql::ServerCode(2013));
 
 // Runs the dialogue and returns its sends ("recipient: text") and pauses in order.
 std::vector<std::string> Talk(const std::string& text, const World& world = {}, const char* sender = kSender) {

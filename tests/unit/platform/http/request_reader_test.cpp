@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "../../../fuzz/request_path.hpp"
+#include "../../../../fuzz/request_path.hpp"
 #include "support/paths.hpp"
 
 namespace {

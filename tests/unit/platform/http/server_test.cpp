@@ -1,7 +1,7 @@
 // The server's transport on a port of its own, with short time limits:
 // deferred replies, connections that stay silent or send too slowly,
 // failures inside deferred work, the head check, the caps on open
-// connections and on dialogues, and large bodies handled off the loop.
+// connections and on held requests, and large bodies handled off the loop.
 #include "platform/http/server.hpp"
 
 #include <arpa/inet.h>
@@ -370,13 +370,13 @@ class Gates {
   std::map<std::string, std::pair<boost::asio::any_io_executor, boost::asio::steady_timer*>> open_;
 };
 
-// A server that runs two dialogues at most: GET /hold?<id> is a dialogue
+// A server that holds two requests at most: GET /hold?<id> is held
 // that ends when the test releases <id>; GET /fast is answered at once.
 class DialogueCapTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     http::Limits limits;
-    limits.dialogues = 2;
+    limits.held = 2;
     limits.workers = 1;
     port_ = StartServer([](const http::Request& r) {
       http::Response res;
