@@ -25,7 +25,12 @@ boost::asio::awaitable<Outcome> DirectRunner::Deliver(Message message) {
     co_return Outcome::kRepeat;
   }
   routes::PrintMessageLines(*message);
-  const Ran ran = co_await RunSteps([this, &message] { return routes::Pipeline(steps_, message->message); }, metrics_);
+  // Named rather than a temporary of the co_await expression (see
+  // queued.cpp).
+  const std::function<boost::asio::awaitable<void>()> steps = [this, &message] {
+    return routes::Pipeline(steps_, message->message);
+  };
+  const Ran ran = co_await RunSteps(steps, metrics_);
   if (ran.outcome == Outcome::kDone) {
     // No database call: only the in-process entry goes, here on the loop.
     guard_.Finish(key);

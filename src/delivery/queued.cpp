@@ -13,8 +13,10 @@ constexpr const char* kNotStored = "Message not stored, answered 503 for the gat
 
 boost::asio::awaitable<Outcome> QueuedRunner::Deliver(Message message) {
   const auto& info = message->message.Info;
-  auto stored = co_await store_.Enqueue(
-      {.kind = std::string(MessageWork::kName), .chat = info.Chat, .key = info.ID, .payload = message->raw});
+  // A named item, moved into the call: GCC 12 destroys a braced temporary
+  // made inside a co_await expression twice.
+  NewWork work{.kind = std::string(MessageWork::kName), .chat = info.Chat, .key = info.ID, .payload = message->raw};
+  auto stored = co_await store_.Enqueue(std::move(work));
   if (!stored) {
     platform::console::Println(kNotStored, stored.error());
     co_return Outcome::kNotStored;

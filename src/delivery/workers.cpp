@@ -241,7 +241,10 @@ asio::awaitable<void> QueueWorkers::RunOne(const std::string& owner, const Queue
 }
 
 asio::awaitable<Ran> QueueWorkers::RunItem(const WorkKind& kind, const QueuedWork& item) {
-  Ran ran = co_await RunSteps([&kind, &item] { return kind.Run(item); }, metrics_);
+  // Named rather than a temporary of the co_await expression (see
+  // queued.cpp).
+  const std::function<asio::awaitable<void>()> steps = [&kind, &item] { return kind.Run(item); };
+  Ran ran = co_await RunSteps(steps, metrics_);
   if (ran.outcome == Outcome::kTransportFailure) {
     // The token is masked in the failure's text already.
     try {
