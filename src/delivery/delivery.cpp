@@ -32,6 +32,8 @@ Arrival Decide(const ArrivalFacts& facts) {
   return Arrival::kRun;
 }
 
+bool ForgetAfter(Outcome run) { return run != Outcome::kDone; }
+
 Delivery::Delivery(const settings::Settings& config, const platform::mysql::Database& contacts,
                    const routes::MessageSteps& steps, routes::Metrics& metrics)
     : config_(config),

@@ -62,6 +62,11 @@ struct ArrivalFacts {
 // refused forever.
 Arrival Decide(const ArrivalFacts& facts);
 
+// After a direct run: whether the message's record goes. It stays when the
+// steps ran to their end; otherwise the connection is closed without a
+// reply, and the gateway's next attempt must run the message again.
+bool ForgetAfter(Outcome run);
+
 //---------------------------------------------------------------------------
 
 // How a message was taken on: settled at once, on the event loop, or to be

@@ -1,6 +1,7 @@
 // Direct delivery's run of one message.
 #include "delivery/direct.hpp"
 
+#include "delivery/delivery.hpp"
 #include "delivery/steps.hpp"
 #include "platform/console/console.hpp"
 #include "routes/bot/message_lines.hpp"
@@ -31,10 +32,10 @@ boost::asio::awaitable<Outcome> DirectRunner::Deliver(Message message) {
     return routes::Pipeline(steps_, message->message);
   };
   const Ran ran = co_await RunSteps(steps, metrics_);
-  if (ran.outcome == Outcome::kDone) {
+  if (!ForgetAfter(ran.outcome)) {
     // No database call: only the in-process entry goes, here on the loop.
     guard_.Finish(key);
-    co_return Outcome::kDone;
+    co_return ran.outcome;
   }
   co_await guard_.Forget(key);
   std::rethrow_exception(ran.failure);

@@ -13,10 +13,10 @@
 namespace platform::http {
 
 struct Route {
-  std::string path;
+  std::string path = {};
   bool prefix = false;                               // match paths starting with `path`
-  std::vector<boost::beast::http::verb> methods;    // empty: any method
-  Handler handler;
+  std::vector<boost::beast::http::verb> methods = {};  // empty: any method
+  Handler handler = {};
   // Looks at the route's requests as soon as their head has arrived (see
   // HeadCheck): a response refuses the request before its body is read.
   HeadCheck head_check = {};

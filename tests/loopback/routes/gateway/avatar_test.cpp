@@ -11,7 +11,7 @@
 #include "routes/gateway/webpost.hpp"
 #include "support/await.hpp"
 #include "support/stdout_capture.hpp"
-#include "unit/routes/gateway_fixture.hpp"
+#include "loopback/routes/gateway/gateway_fixture.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "support/await.hpp"
 #include "support/closed_port.hpp"
 #include "support/stdout_capture.hpp"
-#include "unit/routes/gateway_fixture.hpp"
+#include "loopback/routes/gateway/gateway_fixture.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "support/closed_port.hpp"
 #include "support/await.hpp"
 #include "support/stdout_capture.hpp"
-#include "unit/routes/gateway_fixture.hpp"
+#include "loopback/routes/gateway/gateway_fixture.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../../../fuzz/webhook_path.hpp"
+#include "../../../../fuzz/webhook_path.hpp"
 #include "support/paths.hpp"
 
 namespace {
