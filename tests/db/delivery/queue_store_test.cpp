@@ -387,3 +387,37 @@ TEST(QueueDatabase, AnEnqueueTheDatabaseCannotTakeIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A queue made before its items had kinds (the table as the first queued
+// delivery created it), with a message waiting: the start gives it its kind
+// column, and the message runs as a chat message.
+TEST_F(Queue, ATableFromBeforeKindsGetsItsKindAtStart) {
+  dbs->ExecContacts("DROP TABLE message_queue");
+  dbs->ExecContacts(
+      "CREATE TABLE message_queue (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, chat VARBINARY(255) NOT NULL, "
+      "message_id VARBINARY(255) NOT NULL, event MEDIUMBLOB NOT NULL, "
+      "state ENUM('queued', 'done', 'failed') NOT NULL DEFAULT 'queued', attempts INT UNSIGNED NOT NULL DEFAULT 0, "
+      "received_at DATETIME(3) NOT NULL, ready_at DATETIME(3) NOT NULL, lease_owner VARBINARY(64) NULL, "
+      "lease_until DATETIME(3) NULL, finished_at DATETIME(3) NULL, PRIMARY KEY (id), "
+      "UNIQUE KEY message (chat, message_id), KEY pending (state, id), KEY chat_order (chat, state, id), "
+      "KEY finished_at (finished_at)) ENGINE=InnoDB");
+  dbs->ExecContacts(
+      "INSERT INTO message_queue (chat, message_id, event, received_at, ready_at) "
+      "VALUES ('1@s', 'old', '{}', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3))");
+  // The service's account needs ALTER for this once; a session sees a new
+  // grant when it begins, so the service is started again.
+  dbs->ExecContacts("GRANT ALTER ON `" + dbs->Contacts() + "`.* TO 'velomar_book'@'%', 'velomar_book'@'localhost'");
+  queue.reset();
+  db = std::make_unique<Database>(DB::Open(dbs->ContactsDsn()).first);
+  queue = std::make_unique<QueueStore>(*db);
+  const platform::Error created = Done(queue->Create());
+  ASSERT_FALSE(created) << created.Message();
+  const QueuedWork old = Take("w");
+  EXPECT_EQ(old.key, "old");
+  EXPECT_EQ(old.kind, "message");
+  EXPECT_EQ(Store("1@s", "new"), Enqueued::kStored);
+}
+
+}  // namespace
