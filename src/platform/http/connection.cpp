@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Room for a whole usual request, so that one read takes it: the buffer
-// would otherwise start at 512 bytes and split most webhook posts in two.
+// would otherwise start at 512 bytes and split most form posts in two.
 constexpr std::size_t kReadBuffer = 4096;
 // The most one read takes in.
 constexpr std::size_t kReadSize = 64u << 10;
@@ -61,7 +61,7 @@ std::string LocalTimestamp() {
   return buf;
 }
 
-// The error text may quote a peer (a gateway's reply, a redirect target) and
+// The error text may quote a peer (another server's reply, a redirect target) and
 // is escaped; the stack trace below it is the service's own, lines and all.
 void ReportPanic(const std::string& peer, const std::string& what, const std::string& trace) {
   console::WriteError(LocalTimestamp() + " http: panic serving " + peer + ": " + console::Escaped(what) + "\n" +

@@ -153,7 +153,7 @@ struct Served {
   std::size_t cut = 0;  // requests closed without a reply at the drain limit
   // Deferred work was cut while it still ran: its coroutines are kept,
   // suspended for good, on event loops that never run again, and the
-  // database and gateway calls they wait for may still be under way on
+  // calls they wait for may still be under way on
   // other threads. The process must end without running static
   // destructors, whose state those use.
   bool work_left = false;
