@@ -203,9 +203,7 @@ asio::awaitable<void> QueueWorkers::RunOne(const std::string& owner, const Queue
     // back after a retry delay, so that this instance's next claims take
     // other items, and failed once the delays are used up.
     Println(kUnknownKind, item.kind, item.id);
-    const auto delay = RetryDelay(item.attempts, config_.retry_delays);
-    auto marked = delay ? co_await queue_.Retry(item.id, owner, *delay) : co_await queue_.Fail(item.id, owner);
-    if (!marked) Println(marked.error());
+    co_await Mark(nullptr, owner, item, true);
     co_return;
   }
   const WorkKind& work = *kind->second;
@@ -213,27 +211,26 @@ asio::awaitable<void> QueueWorkers::RunOne(const std::string& owner, const Queue
   // ends the other (the renewals end only when the lease is lost).
   const auto ended = co_await (RunItem(work, item) || KeepLease(owner, item.id));
   const Ran ran = ended.index() == 0 ? std::get<0>(ended) : Ran{Outcome::kCancelled, nullptr};
+  if (ran.outcome == Outcome::kCancelled) {
+    PrintItemLine(work, kLeaseLost, item);
+    co_return;
+  }
+  // Any other failure: running it again would fail alike.
+  if (ran.outcome == Outcome::kFailed) PrintItemLine(work, kEndedByFailure, item);
+  co_await Mark(&work, owner, item, ran.outcome == Outcome::kTransportFailure);
+}
+
+asio::awaitable<void> QueueWorkers::Mark(const WorkKind* kind, const std::string& owner, const QueuedWork& item,
+                                         bool retry) {
   platform::Result<void> marked;
-  switch (ran.outcome) {
-    case Outcome::kCancelled:
-      PrintItemLine(work, kLeaseLost, item);
-      co_return;
-    case Outcome::kTransportFailure:
-      if (const auto delay = RetryDelay(item.attempts, config_.retry_delays)) {
-        marked = co_await queue_.Retry(item.id, owner, *delay);
-      } else {
-        marked = co_await queue_.Fail(item.id, owner);
-        if (marked) PrintItemLine(work, kFailed, item);
-      }
-      break;
-    case Outcome::kFailed:
-      // Running it again would fail alike.
-      PrintItemLine(work, kEndedByFailure, item);
-      marked = co_await queue_.Finish(item.id, owner);
-      break;
-    default:
-      marked = co_await queue_.Finish(item.id, owner);
-      break;
+  const auto delay = retry ? RetryDelay(item.attempts, config_.retry_delays) : std::nullopt;
+  if (!retry) {
+    marked = co_await queue_.Finish(item.id, owner);
+  } else if (delay) {
+    marked = co_await queue_.Retry(item.id, owner, *delay);
+  } else {
+    marked = co_await queue_.Fail(item.id, owner);
+    if (marked && kind != nullptr) PrintItemLine(*kind, kFailed, item);
   }
   // An item not marked here keeps its lease until it expires, and then
   // runs again.

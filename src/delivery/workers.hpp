@@ -89,6 +89,11 @@ class QueueWorkers {
   boost::asio::awaitable<void> Upkeep();
   boost::asio::awaitable<void> RunOne(const std::string& owner, const QueuedWork& item);
   boost::asio::awaitable<Ran> RunItem(const WorkKind& kind, const QueuedWork& item);
+  // After a run: finished, or (retry) run again after the next delay, or
+  // failed once the delays are used up (its line printed when kind is
+  // given).
+  boost::asio::awaitable<void> Mark(const WorkKind* kind, const std::string& owner, const QueuedWork& item,
+                                    bool retry);
   boost::asio::awaitable<void> KeepLease(const std::string& owner, std::int64_t id);
   // Waits for the period, or until Stop (or, for a worker, Notify); a
   // worker while another looks for work rests until woken.
