@@ -1,30 +1,16 @@
 // Velomar: the chat-bot back end of a GPS fleet-tracking platform.
-// Reads the settings, builds the service's parts from them in a fixed order
-// and hands them to the handlers, then serves HTTP until SIGTERM or SIGINT
-// and the drain that follows (or until the listener fails). This is the one
-// place that decides to end the process at start.
-#include <cstddef>
+// Reads the settings, builds the service from them (BuildService), then
+// serves HTTP until SIGTERM or SIGINT and the drain that follows (or until
+// the listener fails). This is the one place that decides to end the
+// process at start.
 #include <cstdlib>
-#include <optional>
 
-#include "conn/conn.hpp"
-#include "conn/querys.hpp"
-#include "functions/functions.hpp"
-#include "gps/gps.hpp"
 #include "platform/console/console.hpp"
-#include "platform/blocking_pool.hpp"
 #include "platform/json/decode.hpp"
-#include "platform/mysql/db.hpp"
 #include "platform/open_files.hpp"
-#include "routes/bot/analisis.hpp"
-#include "routes/bot/pipeline.hpp"
-#include "routes/bot/queue_mode.hpp"
-#include "routes/bot/redelivery.hpp"
-#include "routes/metrics.hpp"
+#include "routes/handlers/webhook_auth.hpp"
 #include "routes/routes.hpp"
 #include "routes/service.hpp"
-#include "routes/handlers/webhook_auth.hpp"
-#include "routes/gateway/webpost.hpp"
 #include "settings/settings.hpp"
 
 namespace {
@@ -32,10 +18,6 @@ namespace {
 // Start-up failures an operator must fix (settings, templates) end the
 // process with this status, after their lines on standard error.
 constexpr int kStartFailure = 2;
-
-// Threads that write downloaded pictures: a write takes milliseconds, so two
-// keep up with any rate of messages the gateway sends.
-constexpr std::size_t kFileThreads = 2;
 
 // Every way out of main passes here: the lines still queued for standard
 // output (and error) go out first, unless it stays blocked.
@@ -57,65 +39,21 @@ int main() {
   platform::console::InitColours();
   routes::WarnIfUnauthenticated(config);
 
-  const functions::Tracking tracking(gps::Open(config.trackingDSN));
-  const platform::mysql::DB contacts_db = conn::Open(config.contactsDSN);
-  const conn::ContactBook contacts(contacts_db);
-  routes::RedeliveryGuard redelivery(contacts_db, config.redeliveryWindow);
-  redelivery.Start();
-  // The databases' statements block: each database's run on threads of
-  // their own, as many as its handle opens connections, so that a database
-  // that hangs holds only the messages that wait for it. Built after the
-  // parts whose calls they run, so that they stop first.
-  platform::BlockingPool tracking_calls(platform::mysql::kMaxOpen);
-  platform::BlockingPool contacts_calls(platform::mysql::kMaxOpen);
-  platform::BlockingPool file_writes(kFileThreads);
-  routes::Gateway gateway(
-      {
-          .url = config.gatewayURL,
-          .token = config.gatewayToken,
-          .participant = config.participantJID,
-          .fallback_avatar_url = config.fallbackAvatarURL,
-          .avatar_method = config.gatewayAvatarMethod,
-      },
-      file_writes);
-  auto [templates, templates_err] = routes::LoadTemplates();
-  if (templates_err) {
-    platform::console::WriteError(templates_err.Message() + "\n");
+  auto built = routes::BuildService(config);
+  if (!built) {
+    platform::console::WriteError(built.error().Message() + "\n");
     return End(kStartFailure);
   }
-
-  const bool queue_mode = config.delivery == settings::Delivery::kQueue;
-  routes::Metrics metrics(queue_mode);
-  // Queue mode: the webhook stores chat messages, and workers run them.
-  std::optional<routes::QueueMode> queue;
-  if (queue_mode) queue.emplace(config, contacts_db, metrics);
-
-  const routes::Service service{
-      .settings = config,
-      .tracking = tracking,
-      .tracking_calls = tracking_calls,
-      .contacts = contacts,
-      .contacts_calls = contacts_calls,
-      .gateway = gateway,
-      .templates = templates,
-      .redelivery = redelivery,
-      // A timer: thousands of dialogues may wait at once, holding no thread.
-      .pause = [] { return routes::TimerPause(routes::kReplyPause); },
-      .metrics = metrics,
-      .queue = queue ? &queue->Store() : nullptr,
-      .queued = [&queue] { queue->Notify(); },
-  };
-  if (queue) queue->Start([&service](const routes::MessageInfo& message) { return routes::Pipeline(service, message); });
+  routes::Service& service = **built;
   platform::console::Println("Starting Velomar");
   // Events are decoded on the server's event loops and handler threads,
   // which live long and decode one event after another: they keep their
   // parsers.
   bool work_left = routes::StartSrv(service, [] { platform::json::KeepParsersOnThisThread(); });
   // The queue's workers finish what they hold once the webhook is closed.
-  if (queue && queue->Stop(config.drainTimeout)) work_left = true;
-  // Messages cut by the drain limit may still use the service's parts and
-  // the settings (and wait in the pools' threads), which returning would
-  // tear down.
+  if (service.delivery.Stop(service.settings.drainTimeout)) work_left = true;
+  // Messages cut by the drain limit may still use the service's parts (and
+  // wait in the databases' threads), which returning would tear down.
   if (work_left) std::_Exit(End(0));
   return End(0);
 }

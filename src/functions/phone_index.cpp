@@ -15,7 +15,7 @@ std::pair<PhoneIndex::Entries, bool> PhoneIndex::Current() const {
   return {entries_, entries_ != nullptr && now_() - read_at_ < max_age_};
 }
 
-boost::system::result<std::vector<std::int64_t>> PhoneIndex::Ids(const std::string& digits) {
+platform::Result<std::vector<std::int64_t>> PhoneIndex::Ids(const std::string& digits) {
   auto [entries, fresh] = Current();
   if (!fresh) {
     // A lookup that has an index to use does not wait for another's read.

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/system/result.hpp>
+#include "platform/error.hpp"
 
 namespace functions {
 
@@ -33,9 +33,9 @@ class PhoneIndex {
  public:
   // (digits of the phone, user id).
   using Entry = std::pair<std::string, std::int64_t>;
-  // Reads the entries (the phones' digits already taken); an error kind
+  // Reads the entries (the phones' digits already taken), or the error
   // when the database could not be read.
-  using Loader = std::function<boost::system::result<std::vector<Entry>>()>;
+  using Loader = std::function<platform::Result<std::vector<Entry>>()>;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   explicit PhoneIndex(Loader load, std::chrono::seconds max_age = kIndexAge,
@@ -46,7 +46,7 @@ class PhoneIndex {
   // that read fails, an index read before is used all the same, and with
   // none the failure is returned. One read at a time: lookups meanwhile use
   // the index there is, or wait for the first one.
-  boost::system::result<std::vector<std::int64_t>> Ids(const std::string& digits);
+  platform::Result<std::vector<std::int64_t>> Ids(const std::string& digits);
 
  private:
   using Entries = std::shared_ptr<const std::vector<Entry>>;

@@ -1,6 +1,6 @@
 // The web front: the page templates, the router with its routes, and the
 // server loop on the configured port (8081 unless set). The handlers get the
-// service's parts (routes/service.hpp) from main, through Routes.
+// service (routes/service.hpp), through Routes.
 #pragma once
 
 #include <atomic>
@@ -27,12 +27,13 @@ std::pair<platform::text_template::Set, platform::Error> LoadTemplates();
 // own: the service's parts must then outlive the process's end.
 // worker_start runs on each event-loop thread before it serves (see
 // platform::http::ListenAndServe).
-bool StartSrv(const Service& s, std::function<void()> worker_start = {});
-bool server(const Service& s, std::function<void()> worker_start = {});
+bool StartSrv(Service& s, std::function<void()> worker_start = {});
+bool server(Service& s, std::function<void()> worker_start = {});
 
 // The request handlers.
 platform::http::Response index(const Service& s, const platform::http::Request& r);
-platform::http::Response webhook(const Service& s, const platform::http::Request& r);
+// Authenticates, decodes and hands over (see handlers/webhook.hpp).
+platform::http::Response webhook(Service& s, const platform::http::Request& r);
 // 200 "ok", or 503 while the service drains.
 platform::http::Response Healthz(const platform::http::Request& r, bool draining);
 // The metrics in the Prometheus text format.
@@ -40,6 +41,6 @@ platform::http::Response MetricsPage(const Metrics& m, const platform::http::Req
 
 // The routes of the web front, in their order, bound to the service's parts;
 // the health check reads the flag that the server sets when a stop begins.
-platform::http::Router Routes(const Service& s, std::shared_ptr<const std::atomic<bool>> draining);
+platform::http::Router Routes(Service& s, std::shared_ptr<const std::atomic<bool>> draining);
 
 }  // namespace routes

@@ -31,7 +31,7 @@ struct Shared {
   // a connection counts itself out when it is gone.
   std::atomic<std::size_t> open{0};
   // Set by the listener when it stopped accepting at a cap; the first
-  // connection to go, or the first dialogue to end, then calls
+  // connection to go, or the first held request to end, then calls
   // resume_accepting, and the listener looks at both caps again.
   std::atomic<bool> accept_paused{false};
   std::function<void()> resume_accepting;
@@ -41,12 +41,12 @@ struct Shared {
   // Deferred work counted in when its coroutine starts and out when it has
   // finished, for the drain and for Served::work_left.
   std::shared_ptr<std::atomic<std::size_t>> deferred = std::make_shared<std::atomic<std::size_t>>(0);
-  // Dialogues holding a place under Limits::dialogues: running, or handed a
-  // place and about to start. Changed under dialogue_mutex, together with
+  // Held requests holding a place under Limits::held: running, or handed a
+  // place and about to start. Changed under held_mutex, together with
   // the starts waiting for a place (each posts its start to its own
   // connection's loop); read without it by the listener.
-  std::mutex dialogue_mutex;
-  std::atomic<std::size_t> dialogues{0};
+  std::mutex held_mutex;
+  std::atomic<std::size_t> held{0};
   std::deque<std::function<void()>> waiting_starts;
   // The handler threads' loop, for requests with large bodies.
   std::shared_ptr<boost::asio::io_context> handler_threads;

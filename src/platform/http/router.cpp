@@ -49,6 +49,27 @@ Response TextError(unsigned status, const std::string& text) {
 
 Response NotFound() { return TextError(404, "404 page not found"); }
 
+namespace {
+
+bool Matches(const Route& route, const Request& request) {
+  return route.prefix ? request.path.starts_with(route.path) : request.path == route.path;
+}
+
+bool Allows(const Route& route, boost::beast::http::verb method) {
+  return route.methods.empty() || std::find(route.methods.begin(), route.methods.end(), method) != route.methods.end();
+}
+
+}  // namespace
+
+std::optional<Response> CheckHead(const Router& router, const Request& head) {
+  for (const Route& route : router) {
+    if (!Matches(route, head) || !Allows(route, head.method)) continue;
+    if (!route.head_check) return std::nullopt;
+    return route.head_check(head);
+  }
+  return std::nullopt;
+}
+
 Response Dispatch(const Router& router, const Request& request) {
   const std::string clean = CleanPath(request.path);
   if (clean != request.path) {
@@ -61,10 +82,8 @@ Response Dispatch(const Router& router, const Request& request) {
   }
   bool path_matched = false;
   for (const Route& route : router) {
-    const bool matches = route.prefix ? request.path.starts_with(route.path) : request.path == route.path;
-    if (!matches) continue;
-    if (!route.methods.empty() &&
-        std::find(route.methods.begin(), route.methods.end(), request.method) == route.methods.end()) {
+    if (!Matches(route, request)) continue;
+    if (!Allows(route, request.method)) {
       path_matched = true;
       continue;
     }

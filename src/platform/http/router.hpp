@@ -3,6 +3,7 @@
 // request path; there is no trailing-slash folding.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,10 +13,13 @@
 namespace platform::http {
 
 struct Route {
-  std::string path;
+  std::string path = {};
   bool prefix = false;                               // match paths starting with `path`
-  std::vector<boost::beast::http::verb> methods;    // empty: any method
-  Handler handler;
+  std::vector<boost::beast::http::verb> methods = {};  // empty: any method
+  Handler handler = {};
+  // Looks at the route's requests as soon as their head has arrived (see
+  // HeadCheck): a response refuses the request before its body is read.
+  HeadCheck head_check = {};
 };
 
 using Router = std::vector<Route>;
@@ -28,6 +32,11 @@ std::string CleanPath(std::string_view path);
 // (query kept) whatever the method; no matching path gets 404
 // "404 page not found"; a path that matches only with another method 405.
 Response Dispatch(const Router& router, const Request& request);
+
+// The head check of the route that a request's head matches (by its path as
+// sent and its method), if it has one; nothing otherwise. For the server's
+// HeadCheck.
+std::optional<Response> CheckHead(const Router& router, const Request& head);
 
 // The standard plain-text error replies.
 Response NotFound();

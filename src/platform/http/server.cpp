@@ -1,6 +1,6 @@
 // The server's listener: one worker (an event loop on a thread) per core,
 // the accepted connections handed round them in turn up to the caps on open
-// connections and on dialogues, the handler threads for large bodies, the
+// connections and on held requests, the handler threads for large bodies, the
 // once-a-second sweep of connection time limits, and the stop: signals, the
 // drain and its limit, run on the caller's thread.
 #include "platform/http/server.hpp"
@@ -95,10 +95,6 @@ namespace {
 
 constexpr auto kSweepEvery = std::chrono::seconds(1);
 
-// Descriptors kept back from the connections besides the outgoing ones:
-// the two database pools (16 each), the picture files being written and
-// the process's own files, with room to spare.
-constexpr std::uint64_t kReservedFiles = 256;
 // Idle connections closed on each worker each time the cap is reached.
 constexpr std::size_t kIdleClosedAtCap = 16;
 // Threads handling requests with large bodies: two such bodies are decoded
@@ -157,7 +153,7 @@ void Accept(const std::shared_ptr<Listener>& listener) {
   });
 }
 
-// At a cap, accepting pauses until a connection has gone or a dialogue has
+// At a cap, accepting pauses until a connection has gone or a held request has
 // ended (whichever comes first sees the flag); false when it has not
 // paused after all, as one went before the flag was set.
 bool Pause(detail::Shared& shared, const std::function<bool()>& at_cap) {
@@ -167,15 +163,15 @@ bool Pause(detail::Shared& shared, const std::function<bool()>& at_cap) {
 
 // A newcomer is waiting: it is accepted unless a cap is reached. At the
 // connection cap, idle connections are closed to make room and accepting
-// pauses until a connection has gone; at the dialogue cap, accepting pauses
-// until a dialogue has ended. Meanwhile newcomers wait in the accept queue.
+// pauses until a connection has gone; at the held-request cap, accepting
+// pauses until a held request has ended. Meanwhile newcomers wait in the accept queue.
 void TakeNewcomers(const std::shared_ptr<Listener>& listener) {
   detail::Shared& shared = *listener->shared;
-  const auto dialogues_full = [&shared] { return shared.dialogues.load() >= shared.limits.dialogues; };
+  const auto held_full = [&shared] { return shared.held.load() >= shared.limits.held; };
   const auto connections_full = [&shared] { return shared.open.load() >= shared.cap; };
   for (int taken = 0; taken < kAcceptBatch; ++taken) {
-    if (dialogues_full()) {
-      if (Pause(shared, dialogues_full)) return;
+    if (held_full()) {
+      if (Pause(shared, held_full)) return;
       continue;
     }
     if (connections_full()) {
@@ -216,8 +212,8 @@ void TakeNewcomers(const std::shared_ptr<Listener>& listener) {
 
 }  // namespace
 
-std::size_t ConnectionCap(std::uint64_t open_files, std::uint64_t outgoing) {
-  const std::uint64_t reserved = std::min(kReservedFiles + outgoing, open_files / 2);
+std::size_t ConnectionCap(std::uint64_t open_files, std::uint64_t reserved_files, std::uint64_t outgoing) {
+  const std::uint64_t reserved = std::min(reserved_files + outgoing, open_files / 2);
   return static_cast<std::size_t>(std::max<std::uint64_t>(open_files - reserved, 1));
 }
 
@@ -323,7 +319,8 @@ Served ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadC
   shared->draining = stopping.draining;
   const unsigned count = limits.workers ? limits.workers : std::max(1u, std::thread::hardware_concurrency());
   shared->cap = limits.connections ? limits.connections
-                                   : ConnectionCap(OpenFilesLimit(), std::uint64_t{count} * limits.outgoing_per_worker);
+                                   : ConnectionCap(OpenFilesLimit(), limits.reserved_files,
+                                                   std::uint64_t{count} * limits.outgoing_per_worker);
   std::vector<std::shared_ptr<detail::Worker>> workers;
   for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_shared<detail::Worker>(shared));
   asio::io_context& io = workers[0]->io;
@@ -402,10 +399,10 @@ Served ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadC
     worker->io.restart();
     worker->io.poll();
   }
-  // Starts still waiting for a dialogue's place at a cut are dropped.
+  // Starts still waiting for a held request's place at a cut are dropped.
   std::deque<std::function<void()>> never_started;
   {
-    std::lock_guard lock(shared->dialogue_mutex);
+    std::lock_guard lock(shared->held_mutex);
     never_started.swap(shared->waiting_starts);
   }
   never_started.clear();

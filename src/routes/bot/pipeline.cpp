@@ -1,17 +1,12 @@
-// The message pipeline: what happens to every decoded chat message, in a
-// fixed order, as a coroutine of the webhook request's own (its reply waits
-// for the end). A gateway transport failure in any step ends the request
-// there. The database calls block, so they run on the threads of their
-// database's pool: a database that hangs holds only the messages that wait
-// for it.
+// The message pipeline, as a coroutine: the gateway, the databases and the
+// dialogue's pauses are awaited, so a message that waits holds no thread
+// and no event loop.
 #include "routes/bot/pipeline.hpp"
 
 #include <string>
 
 #include "platform/console/console.hpp"
-#include "routes/bot/analisis.hpp"
 #include "routes/events/sender.hpp"
-#include "routes/service.hpp"
 
 namespace routes {
 
@@ -23,24 +18,18 @@ std::string_view PipelineSkipped(const MessageInfo& u) {
 
 // The lambdas below are not coroutines: each returns the awaitable of a
 // call whose arguments the caller holds while it awaits it.
-Dialogue ServiceDialogue(const Service& s) {
+Dialogue ServiceDialogue(const MessageSteps& s) {
   return {
-      [&s](const std::string& phone) {
-        return s.tracking_calls.Run([&s, &phone] { return s.tracking.GetUserData(phone); });
-      },
-      [&s](long long user_id) {
-        return s.tracking_calls.Run([&s, user_id] { return s.tracking.GetDispositivos(user_id); });
-      },
-      [&s](long long position_id) {
-        return s.tracking_calls.Run([&s, position_id] { return s.tracking.GetPositions(position_id); });
-      },
+      [&s](const std::string& phone) { return s.tracking.GetUserData(phone); },
+      [&s](long long user_id) { return s.tracking.GetDispositivos(user_id); },
+      [&s](long long position_id) { return s.tracking.GetPositions(position_id); },
       [&s](const std::string& phone, const std::string& text) { return s.gateway.SendMsg(phone, text); },
       s.pause,
-      s.settings.mapsSearchURL,
+      s.maps_search_url,
   };
 }
 
-boost::asio::awaitable<void> Pipeline(const Service& s, const MessageInfo& u) {
+boost::asio::awaitable<void> Pipeline(const MessageSteps& s, const MessageInfo& u) {
   // The avatar and the contact row are the phone address's (a LID sender's
   // SenderAlt); the contact list is asked for with the chat address.
   const std::string& phone_address = SenderPhoneAddress(u.Info);
@@ -49,9 +38,7 @@ boost::asio::awaitable<void> Pipeline(const Service& s, const MessageInfo& u) {
                                "is a LID address and the event gives no phone address for it");
   }
   co_await s.gateway.GetAvatar(phone_address);
-  co_await s.contacts_calls.Run([&s, &u, &phone_address] {
-    return s.contacts.InsertContact(u.Info.PushName, phone_address, phone_address + ".png");
-  });
+  co_await s.contacts.InsertContact(u.Info.PushName, phone_address, phone_address + ".png");
   if (const std::size_t size = MessageText(u).size(); size > kLongestText) {
     platform::console::Println("webhook: message text of " + std::to_string(size) + " bytes is longer than " +
                                std::to_string(kLongestText) + "; not interpreted");

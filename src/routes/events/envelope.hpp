@@ -1,4 +1,6 @@
-// The envelope in which the gateway posts every event to "/webhook".
+// The envelope in which the gateway posts every event to "/webhook": its
+// type, and the event itself as raw JSON, decoded by DecodeEvent according
+// to the type.
 #pragma once
 
 #include <string>

@@ -41,9 +41,9 @@ struct Fixture {
   int reads = 0;
   bool fail = false;
   std::vector<PhoneIndex::Entry> rows = {{"18095553300", 9}, {"18095550001", 1}, {"18095553300", 7}};
-  PhoneIndex index{[this]() -> boost::system::result<std::vector<PhoneIndex::Entry>> {
+  PhoneIndex index{[this]() -> platform::Result<std::vector<PhoneIndex::Entry>> {
                      ++reads;
-                     if (fail) return boost::system::error_code(platform::mysql::Errc::kFailed);
+                     if (fail) return platform::Error("database down", platform::mysql::ServerCode(2002));
                      return rows;
                    },
                    60s, [this] { return now; }};
@@ -69,7 +69,7 @@ TEST(PhoneIndex, IdsLowestFirstReadOncePerAge) {
 TEST(PhoneIndex, FailedReadUsesTheIndexThereIs) {
   Fixture f;
   f.fail = true;
-  EXPECT_EQ(f.index.Ids("18095553300").error(), platform::mysql::Errc::kFailed);
+  EXPECT_EQ(f.index.Ids("18095553300").error().Message(), "database down");
   f.fail = false;
   EXPECT_EQ(f.index.Ids("18095553300").value(), (std::vector<std::int64_t>{7, 9}));
   // Older than its age and the database down: the old index answers, and
