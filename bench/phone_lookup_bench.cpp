@@ -3,7 +3,8 @@
 // 809-555-3300", "1 (809) 555 3300", "18095553300"), tc_users having no
 // index on phone (the platform's schema, which the service only reads).
 // Against a local MariaDB server that the program starts for itself (see
-// tests/support/mariadb.hpp); one thread, real time per lookup.
+// tests/support/mariadb.hpp); one thread, real time per lookup (awaited
+// as the service awaits it, on the database's threads).
 //   GetUserData, labelled:
 //     exact hit     the lookup as stored finds the sender (stored as digits)
 //     digits hit    it finds nothing, the index of digits does
@@ -25,9 +26,10 @@
 
 #include "functions/functions.hpp"
 #include "functions/phone.hpp"
-#include "platform/mysql/db.hpp"
+#include "platform/mysql/database.hpp"
 #include "platform/mysql/error.hpp"
 #include "quiet_run.hpp"
+#include "support/await.hpp"
 #include "support/mariadb.hpp"
 
 namespace {
@@ -35,7 +37,8 @@ namespace {
 constexpr int kUsers = 100'000;
 
 std::unique_ptr<support::Databases> databases;
-std::optional<platform::mysql::DB> db;
+std::optional<platform::mysql::Database> tracking_db;
+const platform::mysql::DB* db = nullptr;
 std::optional<functions::Tracking> tracking;
 
 // User i's number: 1 809 5xx xxxx, distinct for every i.
@@ -67,8 +70,9 @@ void Prepare() {
     databases->ExecTracking(insert);
   }
   databases->ExecTracking("ANALYZE TABLE tc_users");
-  db.emplace(platform::mysql::DB::Open(databases->TrackingDsn()).first);
-  tracking.emplace(*db);
+  tracking_db.emplace(platform::mysql::DB::Open(databases->TrackingDsn()).first);
+  db = &tracking_db->Handle();
+  tracking.emplace(*tracking_db);
 }
 
 void Expect(benchmark::State& state, const functions::Lookup<functions::Usuario>& user, std::int64_t id) {
@@ -79,7 +83,7 @@ void BM_GetUserData(benchmark::State& state) {
   // 3 is stored as digits, 50,000 (50,000 % 3 == 2) as "1 (809) ...".
   const int user = state.range(0);
   const std::string phone = state.range(1) == 0 ? Number(user) : "18090000000";
-  for (auto _ : state) Expect(state, tracking->GetUserData(phone), state.range(1) == 0 ? user : 0);
+  for (auto _ : state) Expect(state, support::Await(tracking->GetUserData(phone)), state.range(1) == 0 ? user : 0);
   state.SetLabel(state.range(1) != 0 ? "stranger" : user % 3 == 0 ? "exact hit" : "digits hit");
 }
 BENCHMARK(BM_GetUserData)->Args({3, 0})->Args({50'000, 0})->Args({1, 1})->UseRealTime()->Unit(benchmark::kMillisecond);
