@@ -25,17 +25,17 @@
 #include "support/gateway_form.hpp"
 #include "support/http.hpp"
 #include "support/mariadb.hpp"
+#include "support/message_event.hpp"
 #include "support/service.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using support::Address;
 using support::BodyShape;
 
 constexpr const char* kLid = "203498571234567@lid";
-
-std::string Address(const std::string& phone) { return phone + "@s.whatsapp.net"; }
 
 // Who writes: the chat (and sender) address, and for a chat addressed by
 // LID the phone address the gateway gives beside it (or none).
@@ -44,9 +44,10 @@ struct From {
   std::string sender_alt = "";
 };
 
-// A Message event as current gateways write it (fields in their encoder's
-// order); the text in conversation, or, typed as a reply, in
-// extendedTextMessage.
+// A Message event as current gateways write it, every field of theirs in
+// their encoder's order (support::MessageEventJson writes the few an
+// ordinary text needs), as a value for support/gateway_form.hpp to encode;
+// the text in conversation, or, typed as a reply, in extendedTextMessage.
 boost::json::object MessageEvent(const From& from, const std::string& text, bool reply = false) {
   static std::atomic<int> messages{0};
   const bool lid = from.sender.ends_with("@lid");
