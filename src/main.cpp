@@ -2,10 +2,14 @@
 // Reads the settings, builds the service's parts from them in a fixed order
 // and hands them to the handlers, then serves HTTP until SIGTERM or SIGINT
 // and the drain that follows (or until the listener fails). This is the one
-// place that decides to end the process at start.
+// place that decides how the process ends: 0 after a stop, 1 when the
+// listener could not be opened or failed, 2 for settings and templates an
+// operator must fix, each failure with its line on standard error.
 #include <cstddef>
 #include <cstdlib>
+#include <exception>
 #include <optional>
+#include <string>
 
 #include "conn/conn.hpp"
 #include "conn/querys.hpp"
@@ -21,6 +25,7 @@
 #include "routes/bot/queue_mode.hpp"
 #include "routes/bot/redelivery.hpp"
 #include "routes/metrics.hpp"
+#include "routes/readiness_checks.hpp"
 #include "routes/routes.hpp"
 #include "routes/service.hpp"
 #include "routes/handlers/webhook_auth.hpp"
@@ -32,6 +37,10 @@ namespace {
 // Start-up failures an operator must fix (settings, templates) end the
 // process with this status, after their lines on standard error.
 constexpr int kStartFailure = 2;
+// A listener that could not be opened (the port in use) or that failed,
+// and anything else that ends the process unplanned: a supervisor's
+// restart-on-failure must see it.
+constexpr int kFailure = 1;
 
 // Threads that write downloaded pictures: a write takes milliseconds, so two
 // keep up with any rate of messages the gateway sends.
@@ -44,9 +53,7 @@ int End(int status) {
   return status;
 }
 
-}  // namespace
-
-int main() {
+int Run() {
   const auto [config, settings_err] = settings::Load();
   if (settings_err) {
     platform::console::WriteError(settings_err.Message());
@@ -55,6 +62,8 @@ int main() {
   // Each held request keeps a descriptor for as long as its dialogue lasts.
   if (platform::Error err = platform::RaiseOpenFilesLimit()) platform::console::Println(err);
   platform::console::InitColours();
+  // One event prints at most this much of each field it has, however large.
+  platform::console::LimitOperands(routes::kLongestText);
   routes::WarnIfUnauthenticated(config);
 
   const functions::Tracking tracking(gps::Open(config.trackingDSN));
@@ -89,6 +98,10 @@ int main() {
   std::optional<routes::QueueMode> queue;
   if (queue_mode) queue.emplace(config, contacts_db, metrics);
 
+  // Readiness is checked in the background, so that /readyz never waits.
+  platform::Readiness readiness(routes::ReadinessChecks(config));
+  readiness.Start();
+
   const routes::Service service{
       .settings = config,
       .tracking = tracking,
@@ -103,18 +116,35 @@ int main() {
       .metrics = metrics,
       .queue = queue ? &queue->Store() : nullptr,
       .queued = [&queue] { queue->Notify(); },
+      .readiness = &readiness,
   };
   if (queue) queue->Start([&service](const routes::MessageInfo& message) { return routes::Pipeline(service, message); });
   platform::console::Println("Starting Velomar");
   // Events are decoded on the server's event loops and handler threads,
   // which live long and decode one event after another: they keep their
   // parsers.
-  bool work_left = routes::StartSrv(service, [] { platform::json::KeepParsersOnThisThread(); });
+  const routes::ServeEnd served = routes::StartSrv(service, [] { platform::json::KeepParsersOnThisThread(); });
+  bool work_left = served.work_left;
+  const int status = served.failed ? kFailure : 0;
   // The queue's workers finish what they hold once the webhook is closed.
   if (queue && queue->Stop(config.drainTimeout)) work_left = true;
+  if (readiness.Stop()) work_left = true;
   // Messages cut by the drain limit may still use the service's parts and
   // the settings (and wait in the pools' threads), which returning would
   // tear down.
-  if (work_left) std::_Exit(End(0));
-  return End(0);
+  if (work_left) std::_Exit(End(status));
+  return End(status);
+}
+
+}  // namespace
+
+int main() {
+  // Anything thrown out of the start-up (no thread, no memory) ends the
+  // process with one line, as every other start-up failure does.
+  try {
+    return Run();
+  } catch (const std::exception& e) {
+    platform::console::WriteError(std::string("velomar: ") + e.what() + "\n");
+    return End(kFailure);
+  }
 }

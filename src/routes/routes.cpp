@@ -30,15 +30,21 @@ std::pair<platform::text_template::Set, platform::Error> LoadTemplates() {
   return platform::text_template::ParseGlob(kTemplatePattern);
 }
 
+// First match wins; a route that takes GET takes HEAD too. Only the
+// webhook's POST reads a body: the server drops any other request's body
+// unread.
 http::Router Routes(const Service& s, std::shared_ptr<const std::atomic<bool>> draining) {
   auto index_page = [&s](const http::Request& r) { return index(s, r); };
   auto events = [&s](const http::Request& r) { return webhook(s, r); };
   return {
       {"/", false, {}, index_page},
-      {"/healthz", false, {verb::get, verb::head},
-       [draining = std::move(draining)](const http::Request& r) { return Healthz(r, draining->load()); }},
-      {"/metrics", false, {verb::get}, [&s](const http::Request& r) { return MetricsPage(s.metrics, r); }},
-      {kWebhookPath, false, {verb::post}, events},
+      {"/healthz", false, {verb::get},
+       [draining](const http::Request& r) { return Healthz(r, draining->load()); }},
+      {"/readyz", false, {verb::get},
+       [&s, draining](const http::Request&) { return Readyz(s.readiness, draining->load()); }},
+      {"/metrics", false, {verb::get},
+       [&s](const http::Request& r) { return MetricsPage(s.metrics, r, s.settings.metricsToken); }},
+      {.path = kWebhookPath, .methods = {verb::post}, .handler = events, .takes_body = true},
       {kWebhookPath, false, {verb::get}, events},
       {kStaticPrefix, true, {},
        [root = std::make_shared<const http::StaticRoot>(kStaticRoot)](const http::Request& r) {
@@ -47,7 +53,7 @@ http::Router Routes(const Service& s, std::shared_ptr<const std::atomic<bool>> d
   };
 }
 
-bool server(const Service& s, std::function<void()> worker_start) {
+ServeEnd server(const Service& s, std::function<void()> worker_start) {
   Println("Iniciando servidor de web");
   http::Stopping stopping{
       .signals = {SIGTERM, SIGINT},
@@ -55,23 +61,30 @@ bool server(const Service& s, std::function<void()> worker_start) {
       // Messages cut off without a reply are run again on their next delivery.
       .before_cut = [&s] { s.redelivery.ForgetUnfinished(); },
   };
-  http::Router router = Routes(s, stopping.draining);
+  const auto router = std::make_shared<const http::Router>(Routes(s, stopping.draining));
   const http::Served served = http::ListenAndServe(
-      s.settings.port, [router = std::move(router)](const http::Request& r) { return http::Dispatch(router, r); },
-      {.outgoing_per_worker = platform::http_client::kMostConnectionsPerLoop, .dialogues = s.settings.maxDialogues},
+      s.settings.port, [router](const http::Request& r) { return http::Dispatch(*router, r); },
+      {.body_budget = s.settings.bodyBudget,
+       .outgoing_per_worker = platform::http_client::kMostConnectionsPerLoop,
+       .dialogues = s.settings.maxDialogues},
       // Webhook posts that fail authentication are refused before their body is read.
       [&s](const http::Request& r) { return RefuseWebhookHead(r, kWebhookPath, s.settings); }, std::move(stopping),
-      std::move(worker_start));
+      std::move(worker_start), [router](const http::Request& head) { return http::TakesBody(*router, head); });
+  // A listener that could not be opened, or failed, is a failure of the
+  // process, for its supervisor to restart it: the line goes to standard
+  // error.
   if (served.failure) {
-    Println(served.failure);
+    platform::console::WriteError(platform::console::Text(served.failure) + "\n");
   } else if (served.cut == 0) {
     Println(kStopped);
   } else {
     Println(kStoppedCut, served.cut);
   }
-  return served.work_left;
+  return {.work_left = served.work_left, .failed = static_cast<bool>(served.failure)};
 }
 
-bool StartSrv(const Service& s, std::function<void()> worker_start) { return server(s, std::move(worker_start)); }
+ServeEnd StartSrv(const Service& s, std::function<void()> worker_start) {
+  return server(s, std::move(worker_start));
+}
 
 }  // namespace routes

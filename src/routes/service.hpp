@@ -1,9 +1,9 @@
 // What the handlers work with: the record main builds once from the
 // settings (the stores with the threads that run their blocking calls, the
-// gateway client, the templates, the redelivery guard, the metrics and the
-// settings the handlers read) and hands to every route. Tests build it with
-// stand-ins. The record holds references: main owns the parts and outlives
-// the server.
+// gateway client, the templates, the redelivery guard, the metrics, the
+// readiness checks and the settings the handlers read) and hands to every
+// route. Tests build it with stand-ins. The record holds references: main
+// owns the parts and outlives the server.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +14,7 @@
 #include "conn/queue.hpp"
 #include "functions/functions.hpp"
 #include "platform/blocking_pool.hpp"
+#include "platform/readiness.hpp"
 #include "platform/text_template.hpp"
 #include "routes/bot/redelivery.hpp"
 #include "routes/gateway/webpost.hpp"
@@ -40,6 +41,9 @@ struct Service {
   // stored. Null in direct mode, where the webhook runs them itself.
   const conn::MessageQueue* queue = nullptr;
   std::function<void()> queued{};
+  // What /readyz answers from: the background checks of the databases (and
+  // in queue mode of the queue's tables). Null: always ready.
+  const platform::Readiness* readiness = nullptr;
 };
 
 }  // namespace routes

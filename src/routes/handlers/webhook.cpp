@@ -6,8 +6,10 @@
 // once (see bot/queue_worker.hpp).
 #include "routes/handlers/webhook.hpp"
 
+#include <chrono>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "platform/console.hpp"
 #include "platform/json_decode.hpp"
@@ -16,6 +18,7 @@
 #include "routes/bot/pipeline.hpp"
 #include "routes/bot/redelivery.hpp"
 #include "routes/routes.hpp"
+#include "routes/handlers/signed_replay.hpp"
 #include "routes/handlers/webhook_auth.hpp"
 #include "routes/service.hpp"
 
@@ -31,6 +34,11 @@ constexpr const char* kEventMessage = "Event Message -> ";
 constexpr const char* kRepeated = "Repeated delivery, not run again: message";
 constexpr const char* kNotStored = "Message not stored, answered 503 for the gateway to deliver it again:";
 constexpr const char* kNotStoredBody = "can't store message\n";
+// How long a chat message may take to be stored in queue mode: the gateway
+// waits about 30 s for the reply, so a database that hangs is answered
+// 503 well before that, and the gateway delivers the message again.
+constexpr std::chrono::seconds kStoreDeadline{10};
+constexpr const char* kStoreTimedOut = "no answer from the contacts database within 10 s";
 
 // Answers a repeated delivery: one line, nothing run.
 platform::http::Response Repeated(const Service& s, const DeliveryKey& key) {
@@ -40,13 +48,12 @@ platform::http::Response Repeated(const Service& s, const DeliveryKey& key) {
 }
 
 // The red event line and the yellow text line of a chat message. A text too
-// long to be interpreted is shown once, cut, and the event that carries it
-// is cut alike.
+// long to be interpreted is shown once, cut, and an event longer than that
+// is cut alike, whatever field makes it long.
 void PrintMessageLines(const MessageEvent& event) {
   const std::string& text = event.message.Message.Conversation;
   const bool too_long = text.size() > kLongestText;
-  platform::console::PrintColoured(
-      Colour::kRed, kEventMessage + (too_long ? platform::console::Shortened(event.raw, kLongestText) : event.raw));
+  platform::console::PrintColoured(Colour::kRed, kEventMessage + platform::console::Shortened(event.raw, kLongestText));
   if (event.error) Println(event.error);
   platform::console::PrintColoured(Colour::kYellow,
                                    too_long ? platform::console::Shortened(text, kLongestText) : text);
@@ -93,10 +100,12 @@ boost::asio::awaitable<platform::http::Response> RunMessage(const Service& s,
 // nothing is acknowledged that is not kept.
 boost::asio::awaitable<platform::http::Response> QueueMessage(const Service& s,
                                                               std::shared_ptr<const MessageEvent> event) {
-  const conn::MessageQueue& queue = *s.queue;
-  const auto [enqueued, error] = co_await s.contacts_calls.Run([&queue, &event] {
-    return queue.Enqueue(event->message.Info.Chat, event->message.Info.ID, event->raw);
+  // By value: a call still running at the deadline outlives this coroutine.
+  const auto stored = co_await s.contacts_calls.RunWithin(kStoreDeadline, [queue = s.queue, event] {
+    return queue->Enqueue(event->message.Info.Chat, event->message.Info.ID, event->raw);
   });
+  const auto [enqueued, error] =
+      stored ? *stored : std::pair<conn::Enqueued, platform::Error>{conn::Enqueued::kRepeat, platform::Error(kStoreTimedOut)};
   if (error) {
     Println(kNotStored, error);
     platform::http::Response res;
@@ -123,6 +132,11 @@ void HandleMessage(const Service& s, MessageEvent&& event, platform::http::Respo
     Println(skipped);
     return;
   }
+  // A signed body posted again after its record may have gone.
+  if (StaleSigned(event.message, s.settings, std::chrono::system_clock::now())) {
+    PrintStaleSigned(event.message);
+    return;
+  }
   // A message the queue cannot key or hold (no ID, an event over its
   // limit) runs here as in direct mode, rather than being refused forever.
   if (s.queue != nullptr && conn::Queueable(key.chat, key.id, event.raw.size())) {
@@ -131,6 +145,8 @@ void HandleMessage(const Service& s, MessageEvent&& event, platform::http::Respo
     };
     return;
   }
+  // A signed message without an ID is known by its event's digest.
+  key.id = ReplayId(event.message, event.raw, s.settings);
   if (!s.redelivery.AdmitHere(key)) {
     res = Repeated(s, key);
     return;
