@@ -15,6 +15,7 @@
 #include "conn/querys.hpp"
 #include "functions/functions.hpp"
 #include "gps/gps.hpp"
+#include "platform/allocator.hpp"
 #include "platform/console.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/json_decode.hpp"
@@ -53,7 +54,14 @@ int End(int status) {
   return status;
 }
 
+// Blocks from this size on come from mappings of their own, given back to
+// the system when freed: a request body, its decoded event and their
+// copies (an event is a few KiB; anything this large is an outlier whose
+// memory must not stay with the process).
+constexpr std::size_t kOwnMappingFrom = 128u << 10;
+
 int Run() {
+  platform::ReturnLargeBlocks(kOwnMappingFrom);
   const auto [config, settings_err] = settings::Load();
   if (settings_err) {
     platform::console::WriteError(settings_err.Message());
