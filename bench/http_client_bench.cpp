@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/blocking_pool.hpp"
-#include "platform/http_client.hpp"
+#include "platform/http_client/client.hpp"
 #include "support/fake_gateway.hpp"
 
 namespace {

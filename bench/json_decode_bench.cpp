@@ -6,7 +6,7 @@
 #include <cctype>
 #include <string>
 
-#include "platform/json_decode.hpp"
+#include "platform/json/decode.hpp"
 #include "routes/handlers/formbody.hpp"
 #include "routes/events/messageinfo.hpp"
 #include "routes/events/receipt.hpp"

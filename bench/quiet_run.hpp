@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/console.hpp"
+#include "platform/console/console.hpp"
 
 namespace bench {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/http_request_reader.hpp"
+#include "platform/http/request_reader.hpp"
 
 namespace fuzz {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/console.hpp"
+#include "platform/console/console.hpp"
 #include "routes/events/events.hpp"
 
 namespace fuzz {

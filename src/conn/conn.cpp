@@ -1,8 +1,8 @@
 // Contacts database start step.
 #include "conn/conn.hpp"
 
-#include "platform/console.hpp"
-#include "platform/mysql_start.hpp"
+#include "platform/console/console.hpp"
+#include "platform/mysql/start.hpp"
 
 namespace conn {
 

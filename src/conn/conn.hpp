@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/mysql.hpp"
+#include "platform/mysql/db.hpp"
 
 namespace conn {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "platform/error.hpp"
-#include "platform/mysql.hpp"
+#include "platform/mysql/db.hpp"
 
 namespace conn {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/console.hpp"
+#include "platform/console/console.hpp"
 
 namespace conn {
 namespace {

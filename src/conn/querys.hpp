@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/mysql.hpp"
+#include "platform/mysql/db.hpp"
 
 namespace conn {
 

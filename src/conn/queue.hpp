@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "platform/mysql.hpp"
+#include "platform/mysql/db.hpp"
 
 namespace conn {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/error.hpp"
-#include "platform/mysql.hpp"
+#include "platform/mysql/db.hpp"
 
 namespace conn {
 

@@ -1,8 +1,8 @@
 // Tracking queries against the tracking database.
 #include "functions/functions.hpp"
 
-#include "platform/console.hpp"
-#include "platform/mysql_error.hpp"
+#include "platform/console/console.hpp"
+#include "platform/mysql/error.hpp"
 
 namespace functions {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/mysql.hpp"
+#include "platform/mysql/db.hpp"
 
 namespace functions {
 

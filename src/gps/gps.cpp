@@ -1,8 +1,8 @@
 // Tracking database start step.
 #include "gps/gps.hpp"
 
-#include "platform/console.hpp"
-#include "platform/mysql_start.hpp"
+#include "platform/console/console.hpp"
+#include "platform/mysql/start.hpp"
 
 namespace gps {
 

@@ -2,7 +2,7 @@
 #include "routes/readiness_checks.hpp"
 
 #include "conn/queue_ready.hpp"
-#include "platform/mysql.hpp"
+#include "platform/mysql/db.hpp"
 
 namespace routes {
 

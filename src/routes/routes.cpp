@@ -3,10 +3,10 @@
 
 #include <csignal>
 
-#include "platform/console.hpp"
-#include "platform/http_client.hpp"
-#include "platform/router.hpp"
-#include "platform/static_files.hpp"
+#include "platform/console/console.hpp"
+#include "platform/http_client/client.hpp"
+#include "platform/http/router.hpp"
+#include "platform/http/static_files.hpp"
 #include "routes/bot/redelivery.hpp"
 #include "routes/service.hpp"
 #include "routes/handlers/webhook_auth.hpp"

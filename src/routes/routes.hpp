@@ -8,9 +8,9 @@
 #include <memory>
 #include <utility>
 
-#include "platform/http_server.hpp"
+#include "platform/http/server.hpp"
 #include "platform/readiness.hpp"
-#include "platform/router.hpp"
+#include "platform/http/router.hpp"
 #include "platform/text_template.hpp"
 
 namespace routes {

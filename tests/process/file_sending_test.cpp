@@ -53,7 +53,7 @@ TEST(FileSending, ClientLeavingMidFileDoesNotStopTheService) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(8081);
+    address.sin_port = htons(support::ServicePort());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const std::string get = "GET /includes/large.txt HTTP/1.1\r\nHost: x\r\n\r\n";

@@ -53,7 +53,7 @@ class Client {
   Client() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(support::kServicePort);
+    addr.sin_port = htons(support::ServicePort());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
@@ -113,7 +113,7 @@ TEST_F(GracefulStop, HeldDialoguesFinishWhileNewConnectionsAreRefused) {
   ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
 
   std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(support::PortOpen(support::kServicePort)) << "new connections are refused";
+  EXPECT_FALSE(support::PortOpen(support::ServicePort())) << "new connections are refused";
   bool closed = false;
   EXPECT_EQ(idle.Read("", 3s, &closed), "");
   EXPECT_TRUE(closed) << "an idle keep-alive connection is closed";

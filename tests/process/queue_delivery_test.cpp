@@ -139,7 +139,7 @@ TEST_F(QueuedDelivery, AnswersAtOnceAndRunsAChatsMessagesInArrivalOrder) {
 // run once, by whichever instance's worker claimed it.
 TEST_F(QueuedDelivery, TwoInstancesSharingTheDatabaseRunEachMessageOnce) {
   support::Service one(Queued());
-  support::Service two(Queued({{"PORT", "8082"}}));
+  support::Service two(Queued());
   ASSERT_TRUE(one.Start()) << one.Stderr();
   ASSERT_TRUE(two.Start()) << two.Stderr();
   constexpr int kMessages = 10;

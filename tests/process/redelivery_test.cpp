@@ -121,10 +121,10 @@ TEST_F(Redelivery, RepeatAfterARestartRunsNothing) {
 
 TEST_F(Redelivery, TwoInstancesSharingTheDatabaseRunEachMessageOnce) {
   support::Service one(Options());
-  support::Service two(Options({{"PORT", "8082"}}));
+  support::Service two(Options());
   ASSERT_TRUE(one.Start()) << one.Stderr();
   ASSERT_TRUE(two.Start()) << two.Stderr();
-  ASSERT_EQ(two.Port(), 8082);
+  ASSERT_NE(two.Port(), one.Port());
 
   // After the first instance answered.
   const std::string first = MessageEvent("18095550204", "3EB0D0", "Hola ");

@@ -107,17 +107,19 @@ TEST(Startup, PortTakenEndsWithTheListenerErrorAndStatusZero) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // past earlier tests' TIME_WAIT
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(8081);
+  const unsigned short port = support::FreePort();
+  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 64), 0);
 
-  support::Service service;
+  support::Service service({.env = {{"PORT", std::to_string(port)}}});
   service.Start(std::chrono::milliseconds(500));
   EXPECT_EQ(service.Wait(), 0);
   ::close(fd);
   const std::string out = service.Stdout();
-  const std::string tail = "Iniciando servidor de web\nlisten tcp :8081: bind: address already in use\n";
+  const std::string tail =
+      "Iniciando servidor de web\nlisten tcp :" + std::to_string(port) + ": bind: address already in use\n";
   ASSERT_GE(out.size(), tail.size()) << out;
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
 }

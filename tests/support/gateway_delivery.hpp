@@ -17,7 +17,7 @@ struct DeliveryPolicy {
   std::chrono::seconds timeout{30};  // wait for one reply
   std::vector<std::chrono::milliseconds> delays{std::chrono::seconds(30), std::chrono::seconds(60),
                                                 std::chrono::seconds(120), std::chrono::seconds(240)};
-  unsigned short port = kServicePort;
+  unsigned short port = 0;  // 0: support::ServicePort()
 };
 
 struct DeliveryAttempt {

@@ -52,7 +52,7 @@ Reply Fetch(const std::string& method, const std::string& target, const std::str
 
   Reply reply;
   CURL* curl = curl_easy_init();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port != 0 ? port : ServicePort()) + target;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
@@ -114,7 +114,7 @@ std::string RawExchange(const std::string& bytes, std::chrono::milliseconds time
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(kServicePort);
+  addr.sin_port = htons(ServicePort());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {

@@ -1,5 +1,5 @@
-// HTTP requests from the tests to the service on 127.0.0.1 (port 8081
-// unless another is given).
+// HTTP requests from the tests to the service on 127.0.0.1 (the port of
+// the service under test unless another is given).
 #pragma once
 
 #include <chrono>
@@ -17,12 +17,16 @@ struct Reply {
   std::string Header(const std::string& lower_case_name) const;
 };
 
-inline constexpr unsigned short kServicePort = 8081;
+// The port of the service under test: the oldest support::Service alive
+// (tests that run a second instance pass its port), chosen free when it was
+// made, so that process tests run side by side. 0 as a port argument below
+// means this one.
+unsigned short ServicePort();
 
 // One request; redirects are not followed.
 Reply Fetch(const std::string& method, const std::string& target, const std::string& body = "",
             const std::vector<std::string>& headers = {},
-            std::chrono::seconds timeout = std::chrono::seconds(120), unsigned short port = kServicePort);
+            std::chrono::seconds timeout = std::chrono::seconds(120), unsigned short port = 0);
 
 // "/webhook" with the secret of support::DefaultSettings.
 std::string WebhookTarget();
@@ -30,7 +34,7 @@ std::string WebhookTarget();
 // A webhook POST of the envelope JSON, form-encoded as the gateway sends it
 // ("jsondata=" followed by the URL-encoded text), to WebhookTarget().
 Reply PostEvent(const std::string& envelope_json, const std::vector<std::string>& headers = {},
-                unsigned short port = kServicePort);
+                unsigned short port = 0);
 // "+" for spaces, %XX for other reserved bytes.
 std::string FormEncode(const std::string& text);
 

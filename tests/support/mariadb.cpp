@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "support/paths.hpp"
+#include "support/service.hpp"
 
 namespace support {
 namespace fs = std::filesystem;
@@ -60,22 +61,6 @@ int Run(const std::vector<std::string>& argv, const fs::path& log) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-unsigned short FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(fd);
-    Fail("no free port");
-  }
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 // The administrator's connection: root over the server's socket.

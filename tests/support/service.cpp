@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -39,6 +40,11 @@ const char* const kControlled[] = {"TRACKING_DSN", "CONTACTS_DSN", "GATEWAY_URL"
                                    "NO_COLOR",
                                    "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                                    "NO_PROXY", "no_proxy"};
+
+// The services alive, oldest first: the first is the one under test (see
+// ServicePort).
+std::mutex live_mutex;
+std::vector<const Service*> live;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -85,7 +91,42 @@ bool PortOpen(unsigned short port) {
   return open;
 }
 
+unsigned short ServicePort() {
+  const std::lock_guard lock(live_mutex);
+  return live.empty() ? 8081 : live.front()->Port();
+}
+
+unsigned short FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    throw std::runtime_error("no free port");
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
 Service::Service(ServiceOptions options) : options_(std::move(options)) {
+  // A port of its own, so that process tests run side by side; the default
+  // avatar is fetched from the service itself, on that port.
+  if (const auto it = options_.env.find("PORT"); it != options_.env.end() && it->second) {
+    port_ = static_cast<unsigned short>(std::stoi(*it->second));
+  } else {
+    port_ = FreePort();
+    options_.env["PORT"] = std::to_string(port_);
+    options_.env.try_emplace("FALLBACK_AVATAR_URL",
+                             "http://127.0.0.1:" + std::to_string(port_) + "/includes/img/pngegg.png");
+  }
+  {
+    const std::lock_guard lock(live_mutex);
+    live.push_back(this);
+  }
   std::string pattern = (fs::temp_directory_path() / "velomar-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = fs::path(pattern) / "work";
@@ -98,16 +139,14 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
 }
 
 Service::~Service() {
+  {
+    const std::lock_guard lock(live_mutex);
+    live.erase(std::find(live.begin(), live.end(), this));
+  }
   Stop();
   if (output_reader_ >= 0) ::close(output_reader_);
   std::error_code ec;
   fs::remove_all(dir_.parent_path(), ec);
-}
-
-unsigned short Service::Port() const {
-  const auto it = options_.env.find("PORT");
-  if (it == options_.env.end() || !it->second) return kServicePort;
-  return static_cast<unsigned short>(std::stoi(*it->second));
 }
 
 bool Service::Start(std::chrono::milliseconds timeout) {

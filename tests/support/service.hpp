@@ -53,8 +53,9 @@ class Service {
   // The working folder (removed with the object).
   const std::filesystem::path& Dir() const { return dir_; }
 
-  // The port it listens on: the PORT setting given, else 8081.
-  unsigned short Port() const;
+  // The port it listens on: the PORT setting given, else one found free
+  // when the object was made (FALLBACK_AVATAR_URL then points at it too).
+  unsigned short Port() const { return port_; }
 
   // Starts the binary; returns true once its port accepts connections,
   // false when the process ended first or nothing listened within the time.
@@ -74,6 +75,7 @@ class Service {
 
  private:
   ServiceOptions options_;
+  unsigned short port_ = 0;
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   int output_reader_ = -1;  // the terminal's or pipe's end read by Stdout()
@@ -84,5 +86,8 @@ class Service {
 
 // True when something accepts connections on 127.0.0.1:port.
 bool PortOpen(unsigned short port);
+
+// A loopback port that nothing listens on right now (the kernel's choice).
+unsigned short FreePort();
 
 }  // namespace support

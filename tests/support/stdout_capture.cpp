@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "platform/console.hpp"
+#include "platform/console/console.hpp"
 
 namespace support {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <limits>
 
-#include "platform/console.hpp"
+#include "platform/console/console.hpp"
 
 namespace routes {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "platform/console.hpp"
+#include "platform/console/console.hpp"
 #include "routes/bot/analisis.hpp"
 #include "routes/service.hpp"
 

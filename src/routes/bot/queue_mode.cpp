@@ -12,8 +12,8 @@
 #include <array>
 #include <utility>
 
-#include "platform/console.hpp"
-#include "platform/mysql.hpp"
+#include "platform/console/console.hpp"
+#include "platform/mysql/db.hpp"
 
 namespace routes {
 

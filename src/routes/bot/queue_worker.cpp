@@ -15,7 +15,7 @@
 
 #include <algorithm>
 
-#include "platform/console.hpp"
+#include "platform/console/console.hpp"
 #include "routes/gateway/webpost.hpp"
 
 namespace routes {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "conn/deliveries.hpp"
-#include "platform/console.hpp"
+#include "platform/console/console.hpp"
 
 namespace routes {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/mysql.hpp"
+#include "platform/mysql/db.hpp"
 #include "routes/bot/delivery_record.hpp"
 
 namespace routes {

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/json_decode.hpp"
+#include "platform/json/decode.hpp"
 #include "routes/handlers/formbody.hpp"
 #include "routes/handlers/webhook.hpp"
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/error.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/decode.hpp"
 
 namespace routes {
 

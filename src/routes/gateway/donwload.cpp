@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/console.hpp"
-#include "platform/http_client.hpp"
+#include "platform/console/console.hpp"
+#include "platform/http_client/client.hpp"
 
 namespace routes {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/console.hpp"
-#include "platform/http_client.hpp"
-#include "platform/json_encode.hpp"
+#include "platform/console/console.hpp"
+#include "platform/http_client/client.hpp"
+#include "platform/json/encode.hpp"
 #include "platform/uuid.hpp"
 #include "routes/gateway/avatar.hpp"
 #include "routes/gateway/contactos.hpp"

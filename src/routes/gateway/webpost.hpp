@@ -12,7 +12,7 @@
 
 #include "platform/blocking_pool.hpp"
 #include "platform/error.hpp"
-#include "platform/http_client.hpp"
+#include "platform/http_client/client.hpp"
 #include "platform/panic.hpp"
 #include "routes/gateway/token_mask.hpp"
 

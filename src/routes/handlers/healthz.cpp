@@ -4,7 +4,7 @@
 // queue's tables) works, so a load balancer may send it traffic. Both
 // answer 503 once a stop has begun, to the connections still open while
 // the service drains.
-#include "platform/console.hpp"
+#include "platform/console/console.hpp"
 #include "routes/routes.hpp"
 
 namespace routes {

@@ -1,5 +1,5 @@
 // The page at "/": the template "index", executed without data.
-#include "platform/console.hpp"
+#include "platform/console/console.hpp"
 #include "routes/routes.hpp"
 #include "routes/service.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "platform/console.hpp"
+#include "platform/console/console.hpp"
 #include "platform/timestamp.hpp"
 
 namespace routes {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <utility>
 
-#include "platform/console.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/console/console.hpp"
+#include "platform/json/decode.hpp"
 #include "routes/bot/analisis.hpp"
 #include "routes/events/events.hpp"
 #include "routes/bot/pipeline.hpp"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/json_decode.hpp"
+#include "platform/json/decode.hpp"
 
 namespace routes {
 

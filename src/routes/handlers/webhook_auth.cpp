@@ -10,8 +10,8 @@
 #include <array>
 #include <optional>
 
-#include "platform/console.hpp"
-#include "platform/console_limited.hpp"
+#include "platform/console/console.hpp"
+#include "platform/console/limited.hpp"
 #include "routes/handlers/formbody.hpp"
 
 namespace routes {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_server.hpp"
+#include "platform/http/server.hpp"
 #include "settings/settings.hpp"
 
 namespace routes {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/mysql_error.hpp"
+#include "platform/mysql/error.hpp"
 #include "support/mariadb.hpp"
 
 namespace {

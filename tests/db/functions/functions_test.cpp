@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "functions/functions.hpp"
-#include "platform/mysql_error.hpp"
+#include "platform/mysql/error.hpp"
 #include "support/mariadb.hpp"
 #include "support/stdout_capture.hpp"
 

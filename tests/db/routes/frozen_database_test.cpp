@@ -22,7 +22,7 @@
 #include "conn/querys.hpp"
 #include "functions/functions.hpp"
 #include "platform/blocking_pool.hpp"
-#include "platform/mysql.hpp"
+#include "platform/mysql/db.hpp"
 #include "routes/bot/pipeline.hpp"
 #include "routes/bot/redelivery.hpp"
 #include "routes/gateway/webpost.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "routes/bot/analisis.hpp"
-#include "platform/mysql_error.hpp"
+#include "platform/mysql/error.hpp"
 #include "support/await.hpp"
 #include "support/stdout_capture.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "platform/console.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/console/console.hpp"
+#include "platform/json/decode.hpp"
 #include "routes/events/chatpresence.hpp"
 #include "routes/events/messageinfo.hpp"
 #include "routes/events/receipt.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "platform/console.hpp"
+#include "platform/console/console.hpp"
 
 namespace {
 

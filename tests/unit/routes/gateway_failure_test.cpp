@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/http_client.hpp"
-#include "platform/http_server.hpp"
+#include "platform/http_client/client.hpp"
+#include "platform/http/server.hpp"
 #include "routes/gateway/webpost.hpp"
 #include "support/await.hpp"
 #include "support/closed_port.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/blocking_pool.hpp"
-#include "platform/http_client.hpp"
+#include "platform/http_client/client.hpp"
 #include "support/await.hpp"
 #include "routes/gateway/webpost.hpp"
 #include "support/fake_gateway.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json_encode.hpp"
+#include "platform/json/encode.hpp"
 #include "routes/gateway/webpost.hpp"
 #include "support/closed_port.hpp"
 #include "support/await.hpp"
