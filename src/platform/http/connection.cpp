@@ -270,6 +270,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   // and a reply that deferred work still sends later finds it closed.
   void Abort() {
     timed_out_ = true;
+    aborted_ = true;
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -357,7 +358,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
                                                   : Phase::kBody);
     Progress();
     const std::size_t room = reader_.BufferLimit() - buffer_.size();  // > 0, else the reader failed
-    socket_.async_read_some(buffer_.prepare(std::min(room, kReadSize)),
+    // Heads, and bodies read only to be dropped, pass through a small
+    // buffer: a connection costs little memory until it sends a body that
+    // is wanted (a real head is well under 4 KiB).
+    const std::size_t most = reader_.HeadDone() && !reader_.Dropping() ? kReadSize : kReadBuffer;
+    socket_.async_read_some(buffer_.prepare(std::min(room, most)),
                             [self = shared_from_this()](error_code ec, std::size_t n) { self->OnRead(ec, n); });
   }
 
@@ -373,7 +378,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
 
   void ReadFailed(error_code ec) {
     // Gone, or silent too long, before a head was whole: closed without a word.
-    if (!reader_.HeadDone()) return;
+    if (!reader_.HeadDone() || aborted_) return;
+    // The time limit has ended the read; the reply below is timed anew.
+    timed_out_ = false;
     // The body broke off: the handler hears of it and the connection closes.
     reader_.Current().body_error =
         Error(ec == asio::error::eof || ec == bhttp::error::partial_message ? "unexpected EOF" : ec.message());
@@ -496,7 +503,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
       asio::post(executor, [self = std::move(self), ok, res = std::move(res)]() mutable {
         self->GiveBack();
         // Cut by the drain limit meanwhile: nothing more is begun.
-        if (self->timed_out_) return;
+        if (self->aborted_) return;
         self->Handled(ok, std::move(res));
       });
     });
@@ -534,7 +541,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
 
   // Runs with a place under the dialogue cap, which it gives back or hands on.
   void StartDialogue(Work work) {
-    if (timed_out_) return EndDialogue();  // cut by the drain limit while it waited
+    if (aborted_) return EndDialogue();  // cut by the drain limit while it waited
     shared_.deferred->fetch_add(1);
     // co_spawn keeps the function object in the coroutine's frame until the
     // completion below has run, so the captures the coroutine refers to
@@ -656,7 +663,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   std::uint64_t body_expected_ = 0;
   Clock::time_point body_deadline_ = mark_;
   std::size_t reserved_ = 0;
-  bool timed_out_ = false;
+  bool timed_out_ = false;  // a time limit or a stop ended what it was doing
+  bool aborted_ = false;    // closed for good by the drain limit
 };
 
 Worker::Worker(std::shared_ptr<Shared> s) : shared(std::move(s)) {}

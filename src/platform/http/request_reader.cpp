@@ -225,6 +225,8 @@ RequestReader::Step RequestReader::DropBody(std::size_t most) {
 
 std::size_t RequestReader::BodyHeld() const { return parser_ ? parser_->get().body().text.size() : 0; }
 
+bool RequestReader::Dropping() const { return parser_ && parser_->get().body().drop; }
+
 Request RequestReader::Take() {
   if (parser_) request_.body = std::move(parser_->get().body().text);
   parser_.reset();

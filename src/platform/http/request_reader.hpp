@@ -130,6 +130,7 @@ class RequestReader {
   Step DropBody(std::size_t most);
   // Body bytes kept so far (none when dropped).
   std::size_t BodyHeld() const;
+  bool Dropping() const;
   bool KeepAlive() const { return keep_alive_; }
   bool ExpectsContinue() const { return expects_continue_; }
   // How many unparsed bytes the buffer may hold: a whole head, or a chunk
