@@ -101,9 +101,10 @@ boost::asio::awaitable<platform::http::Response> RunMessage(const Service& s,
 boost::asio::awaitable<platform::http::Response> QueueMessage(const Service& s,
                                                               std::shared_ptr<const MessageEvent> event) {
   // By value: a call still running at the deadline outlives this coroutine.
-  const auto stored = co_await s.contacts_calls.RunWithin(kStoreDeadline, [queue = s.queue, event] {
+  const auto enqueue = [queue = s.queue, event] {
     return queue->Enqueue(event->message.Info.Chat, event->message.Info.ID, event->raw);
-  });
+  };
+  const auto stored = co_await s.contacts_calls.RunWithin(kStoreDeadline, enqueue);
   const auto [enqueued, error] =
       stored ? *stored : std::pair<conn::Enqueued, platform::Error>{conn::Enqueued::kRepeat, platform::Error(kStoreTimedOut)};
   if (error) {

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "support/await.hpp"
@@ -35,6 +37,27 @@ TEST(BlockingPool, RunWithinGivesTheResultOrNothingAtTheDeadline) {
                std::runtime_error);
   pool.Join();
   EXPECT_TRUE(*finished);
+}
+
+// What the call owns stays with it until it ends, though the coroutine that
+// awaited it has gone on at the deadline and is gone.
+TEST(BlockingPool, ACallCutByTheDeadlineKeepsWhatItOwns) {
+  platform::BlockingPool pool(1);
+  boost::asio::io_context loop;
+  auto seen = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> result = seen->get_future();
+  support::Await(loop, [](platform::BlockingPool& pool,
+                          std::shared_ptr<std::promise<std::string>> seen) -> boost::asio::awaitable<void> {
+    const auto text = std::make_shared<const std::string>(1000, 'k');
+    const auto call = [text, seen] {
+      std::this_thread::sleep_for(300ms);
+      seen->set_value(*text);
+      return 0;
+    };
+    const auto got = co_await pool.RunWithin(50ms, call);
+    EXPECT_FALSE(got);
+  }(pool, seen));
+  EXPECT_EQ(result.get(), std::string(1000, 'k'));
 }
 
 }  // namespace
