@@ -10,9 +10,9 @@ namespace support {
 
 class RawClient {
  public:
-  // To 127.0.0.1 at the service's port (0) or the one given, from the
-  // local address `from` when not empty.
-  explicit RawClient(unsigned short port = 0, const std::string& from = "");
+  // To the service's port (0) or the one given, at 127.0.0.1 or the IPv4
+  // address given.
+  explicit RawClient(unsigned short port = 0, const std::string& address = "127.0.0.1");
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

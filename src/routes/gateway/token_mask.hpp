@@ -4,8 +4,8 @@
 // and it is masked in every form it can show up in: as it is (a URL
 // decoded), percent-encoded with upper- or lower-case hex digits (with a
 // space as "%20" or "+"), and JSON-escaped (quotes, backslashes and
-// controls; "/" as "\/"; "<", ">" and "&" as \u003c, \u003e, \u0026, as
-// some encoders write them).
+// controls; and as some encoders write them, "/" as "\/", "<", ">" and "&"
+// as \u003c, \u003e, \u0026, characters beyond ASCII as \u escapes).
 #pragma once
 
 #include <string>

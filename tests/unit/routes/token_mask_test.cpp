@@ -21,11 +21,21 @@ TEST(TokenMask, EveryFormIsMasked) {
       {"JSON", R"({"url":"token=a b/c+d&<e>\"f\\g%h."})"},
       {"JSON with slashes escaped", R"({"url":"token=a b\/c+d&<e>\"f\\g%h."})"},
       {"JSON with HTML escapes", R"({"url":"token=a b/c+d\u0026\u003ce\u003e\"f\\g%h."})"},
+      {"JSON in upper-case hex", R"({"url":"token=a b/c+d\u0026\u003Ce\u003E\"f\\g%h."})"},
   };
   for (const auto& c : cases) {
     const std::string masked = mask.Apply(c.text);
     EXPECT_NE(masked.find("token=***."), std::string::npos) << c.name << ": " << masked;
     EXPECT_EQ(masked.find("e>"), std::string::npos) << c.name << ": " << masked;
+  }
+}
+
+TEST(TokenMask, CharactersBeyondAsciiInEveryJsonForm) {
+  const routes::TokenMask mask("t\xc3\xa9-\xf0\x9f\x98\x80");  // "té-😀"
+  for (const std::string text : {"token=t\xc3\xa9-\xf0\x9f\x98\x80.", "token=t%C3%A9-%F0%9F%98%80.",
+                                  "token=t%c3%a9-%f0%9f%98%80.", R"(token=t\u00e9-\ud83d\ude00.)",
+                                  R"(token=t\u00E9-\uD83D\uDE00.)"}) {
+    EXPECT_EQ(mask.Apply(text), "token=***.") << text;
   }
 }
 
