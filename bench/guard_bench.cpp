@@ -1,27 +1,40 @@
 // What the redelivery guard adds to each chat message: the in-process check
-// on the event loop, and the database record written on the message's own
-// thread before its steps (for a new message, and for a repeat that another
-// instance took on), from 1 and 16 threads, against a local MariaDB server
-// that the program starts for itself (see tests/support/mariadb.hpp).
+// on the event loop, and the database record awaited before its steps (for
+// a new message, and for a repeat that another instance took on), from 1
+// and 16 threads, against a local MariaDB server that the program starts
+// for itself (see tests/support/mariadb.hpp).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
 
-#include "routes/bot/redelivery.hpp"
+#include "delivery/guard.hpp"
+#include "platform/mysql/database.hpp"
 #include "quiet_run.hpp"
+#include "support/await.hpp"
 #include "support/mariadb.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using routes::DeliveryKey;
-using routes::RedeliveryGuard;
+using delivery::DeliveryKey;
+
+// An instance's guard on its own handle to the database.
+struct Instance {
+  explicit Instance(const std::string& dsn)
+      : db(platform::mysql::DB::Open(dsn).first), table(db), housekeeper(table, 24h), guard(table, housekeeper, 24h) {
+    support::Await(guard.Start());
+  }
+  platform::mysql::Database db;
+  delivery::DeliveriesTable table;
+  delivery::Housekeeper housekeeper;
+  delivery::RedeliveryGuard guard;
+};
 
 std::unique_ptr<support::Databases> databases;
-std::unique_ptr<RedeliveryGuard> instance;  // the instance being measured
-std::unique_ptr<RedeliveryGuard> other;     // another one on the same database
+std::unique_ptr<Instance> instance;  // the instance being measured
+std::unique_ptr<Instance> other;     // another one on the same database
 std::atomic<long> next_message{0};
 
 DeliveryKey NewKey() {
@@ -31,29 +44,28 @@ DeliveryKey NewKey() {
 
 void Prepare() {
   databases = support::SharedMariaDb().NewDatabases();
-  const auto db = platform::mysql::DB::Open(databases->ContactsDsn()).first;
-  instance = std::make_unique<RedeliveryGuard>(db, 24h);
-  other = std::make_unique<RedeliveryGuard>(db, 24h);
-  instance->Start();
-  other->Start();
+  instance = std::make_unique<Instance>(databases->ContactsDsn());
+  other = std::make_unique<Instance>(databases->ContactsDsn());
 }
 
 // On the event loop, for every chat message: a new message recorded here.
 void BM_AdmitHere(benchmark::State& state) {
   for (auto _ : state) {
     const DeliveryKey key = NewKey();
-    if (!instance->AdmitHere(key)) state.SkipWithError("seen before");
+    if (!instance->guard.AdmitHere(key)) state.SkipWithError("seen before");
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AdmitHere)->Threads(1)->Threads(2)->UseRealTime();
 
-// On the message's thread: the row of a new message, then its end.
+// Awaited by the message: the row of a new message, then its end.
 void BM_ClaimNew(benchmark::State& state) {
   for (auto _ : state) {
     const DeliveryKey key = NewKey();
-    if (!instance->AdmitHere(key) || !instance->Claim(key)) state.SkipWithError("not claimed");
-    instance->Finish(key);
+    if (!instance->guard.AdmitHere(key) || !support::Await(instance->guard.Claim(key))) {
+      state.SkipWithError("not claimed");
+    }
+    instance->guard.Finish(key);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -64,10 +76,12 @@ void BM_ClaimRepeat(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const DeliveryKey key = NewKey();
-    other->AdmitHere(key);
-    other->Claim(key);
+    other->guard.AdmitHere(key);
+    support::Await(other->guard.Claim(key));
     state.ResumeTiming();
-    if (!instance->AdmitHere(key) || instance->Claim(key)) state.SkipWithError("not seen as a repeat");
+    if (!instance->guard.AdmitHere(key) || support::Await(instance->guard.Claim(key))) {
+      state.SkipWithError("not seen as a repeat");
+    }
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -10,7 +10,7 @@
 #include "routes/handlers/formbody.hpp"
 #include "routes/events/messageinfo.hpp"
 #include "routes/events/receipt.hpp"
-#include "routes/handlers/webhook.hpp"
+#include "routes/events/envelope.hpp"
 
 namespace {
 

@@ -31,23 +31,30 @@ std::string LocalTimeText() {
   return out + text;
 }
 
-}  // namespace
-
-bool ContactBook::InsertContact(const std::string& name, const std::string& chat, const std::string& avatar) const {
-  auto [stmt, error] = db_.Prepare(kUpsert);
+platform::Result<std::int64_t> Upsert(const platform::mysql::DB& db, const std::string& name,
+                                      const std::string& chat, const std::string& avatar) {
+  auto [stmt, error] = db.Prepare(kUpsert);
   if (error) {
     platform::console::Println(error);
-    return false;
+    return error;
   }
   platform::console::Println(LocalTimeText());
   auto [affected, exec_error] = stmt.Exec({name, chat, avatar, name, avatar});
   if (exec_error) {
     // No count to report for a statement that did not run.
     platform::console::Println(exec_error);
-    return false;
+    return exec_error;
   }
   platform::console::Println(affected, platform::Error());
-  return true;
+  return affected;
+}
+
+}  // namespace
+
+boost::asio::awaitable<platform::Result<std::int64_t>> ContactBook::InsertContact(std::string name, std::string chat,
+                                                                                   std::string avatar) const {
+  return db_.Call([name = std::move(name), chat = std::move(chat), avatar = std::move(avatar)](
+                      const platform::mysql::DB& db) { return Upsert(db, name, chat, avatar); });
 }
 
 }  // namespace conn

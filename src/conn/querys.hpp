@@ -1,31 +1,36 @@
 // The contact book: the contacts database's one statement, the upsert of a
-// message's sender. A cheap class around the database's connection pool,
-// built once in main and shared by the threads that run its upserts.
+// message's sender. Built once on the contacts database; each upsert is
+// awaited and runs on that database's threads.
 #pragma once
 
-#include <string>
-#include <utility>
+#include <boost/asio/awaitable.hpp>
 
-#include "platform/mysql/db.hpp"
+#include <cstdint>
+#include <string>
+
+#include "platform/error.hpp"
+#include "platform/mysql/database.hpp"
 
 namespace conn {
 
-// Error policy: nothing throws; a statement that cannot run is printed and
-// reported as false (the message's other steps go on).
+// The stores' error policy (platform/mysql/database.hpp); the upsert prints
+// its own lines, its error among them.
 class ContactBook {
  public:
-  // db: the contacts database's handle (an empty handle fails every call).
-  explicit ContactBook(platform::mysql::DB db) : db_(std::move(db)) {}
+  // db: the contacts database (an empty handle fails every call); it
+  // outlives the book.
+  explicit ContactBook(const platform::mysql::Database& db) : db_(db) {}
 
   // Inserts or updates the contactos row of the chat address with the push
   // name and avatar file (last_seen set to the server's now on update).
   // Prints the local time, then the affected rows (1 new, 2 changed, 0
-  // unchanged) with "<nil>". False when the statement could not be
-  // prepared or executed.
-  bool InsertContact(const std::string& name, const std::string& chat, const std::string& avatar) const;
+  // unchanged) with "<nil>"; those rows, or the error of a statement that
+  // could not be prepared or executed (printed too).
+  boost::asio::awaitable<platform::Result<std::int64_t>> InsertContact(std::string name, std::string chat,
+                                                                        std::string avatar) const;
 
  private:
-  platform::mysql::DB db_;
+  const platform::mysql::Database& db_;
 };
 
 }  // namespace conn

@@ -63,25 +63,23 @@ class BlockingPool {
     }
   }
 
-  // Runs a copy of call() on one of the pool's threads as Run does, but
-  // waits for it at most `most`: none when the time ran out first. The call
-  // then goes on to its end on its own, its result dropped, so it must own
-  // what it uses (capture by value). Its exception, when it ends in time, is
-  // rethrown.
+  // Runs call() on one of the pool's threads as Run does, but waits for it
+  // at most `most`: none when the time ran out first. The call then goes on
+  // to its end on its own, its result dropped, so it must own what it uses
+  // (capture by value). Its exception, when it ends in time, is rethrown.
   //
-  // The call is taken by reference: a caller passes a named object, so that
-  // its co_await expression makes no temporary that owns anything (GCC 12
-  // may destroy such a temporary twice, releasing what the call owns while
-  // the call still runs).
+  // From a coroutine, pass a named call (copied here), so that the co_await
+  // expression makes no temporary that owns anything: GCC 12 may destroy
+  // such a temporary twice, releasing what the call owns while it runs.
   template <class F>
-  boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> RunWithin(std::chrono::steady_clock::duration most,
-                                                                             const F& call) {
-    using R = std::invoke_result_t<F&>;
+  boost::asio::awaitable<std::optional<std::invoke_result_t<std::decay_t<F>&>>> RunWithin(
+      std::chrono::steady_clock::duration most, F&& call) {
+    using R = std::invoke_result_t<std::decay_t<F>&>;
     static_assert(!std::is_void_v<R>, "RunWithin needs a result");
-    // Not a coroutine, for the reason given at Run: the call is copied into
-    // the job here, and only shared pointers go into the coroutine.
+    // Not a coroutine, for the reason given at Run: the call goes into the
+    // job here, and only shared pointers go into the coroutine.
     auto outcome = std::make_shared<Outcome<R>>();
-    boost::asio::post(pool_, [call, outcome]() mutable {
+    boost::asio::post(pool_, [call = std::decay_t<F>(std::forward<F>(call)), outcome]() mutable {
       std::optional<R> value;
       std::exception_ptr failure;
       try {

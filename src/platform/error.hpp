@@ -1,10 +1,12 @@
 // An error value: absent ("<nil>") or a message, and optionally its kind, a
 // code of the module that made it for callers that decide by kind (the
 // message is for printing only). Operations return it next to their result
-// instead of throwing.
+// instead of throwing, or in place of it as Result<T>.
 #pragma once
 
+#include <boost/assert/source_location.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
 
 #include <optional>
 #include <string>
@@ -33,5 +35,14 @@ class Error {
   std::optional<std::string> message_;
   boost::system::error_code kind_;
 };
+
+// A value, or the Error that kept it from being made: the stores' calls
+// return it (see platform/mysql/database.hpp). value() on an error throws
+// boost::system::system_error with the error's kind and message.
+template <class T>
+using Result = boost::system::result<T, Error>;
+
+// Found by Result<T>::value() (argument-dependent lookup).
+[[noreturn]] void throw_exception_from_error(const Error& error, const boost::source_location& location);
 
 }  // namespace platform

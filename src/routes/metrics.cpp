@@ -76,7 +76,7 @@ void Metrics::Abandoned(std::exception_ptr why) {
   }
 }
 
-void Metrics::SetQueueDepth(const conn::QueueDepth& depth) {
+void Metrics::SetQueueDepth(const delivery::QueueDepth& depth) {
   if (queue_ready_ == nullptr) return;
   queue_ready_->Set(static_cast<double>(depth.ready));
   queue_oldest_->Set(std::chrono::duration<double>(depth.oldest).count());

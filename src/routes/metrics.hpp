@@ -1,6 +1,6 @@
 // The service's counters and gauges for GET /metrics, in the Prometheus
 // text format: events received by type, chat messages answered, repeats
-// dropped, gateway transport failures, dialogues in progress, and in queue
+// dropped, gateway transport failures, messages whose steps run, and in queue
 // mode the ready queue's depth and the age of its oldest message. Built once
 // in main and handed to the handlers through routes::Service; every call is
 // thread-safe and does no I/O, so the event loops may make it.
@@ -17,7 +17,7 @@
 #include <string>
 #include <variant>
 
-#include "conn/queue.hpp"
+#include "delivery/queue_store.hpp"
 #include "routes/events/events.hpp"
 
 namespace routes {
@@ -41,7 +41,7 @@ class Metrics {
   // it is a gateway transport failure.
   void Abandoned(std::exception_ptr why);
 
-  // Counts a dialogue in progress for as long as it lives.
+  // Counts a run of a message's steps in progress for as long as it lives.
   class Running {
    public:
     explicit Running(prometheus::Gauge& gauge) : gauge_(&gauge) { gauge_->Increment(); }
@@ -52,11 +52,11 @@ class Metrics {
    private:
     prometheus::Gauge* gauge_;
   };
-  [[nodiscard]] Running DialogueRunning() { return Running(in_progress_); }
+  [[nodiscard]] Running StepsRunning() { return Running(in_progress_); }
 
   // The queue's last measured depth (refreshed off the event loops, see
-  // conn::MessageQueue::Depth); ignored unless in queue mode.
-  void SetQueueDepth(const conn::QueueDepth& depth);
+  // delivery::QueueStore::Depth); ignored unless in queue mode.
+  void SetQueueDepth(const delivery::QueueDepth& depth);
 
   // Every metric in the text exposition format (version 0.0.4).
   std::string Text() const;

@@ -1,7 +1,7 @@
 // Readiness checks of the databases and the queue.
 #include "routes/readiness_checks.hpp"
 
-#include "conn/queue_ready.hpp"
+#include "delivery/queue_ready.hpp"
 #include "platform/mysql/db.hpp"
 
 namespace routes {
@@ -24,7 +24,7 @@ std::vector<platform::ReadinessCheck> ReadinessChecks(const settings::Settings& 
   const platform::mysql::DB contacts = CheckHandle(s.contactsDSN);
   checks.push_back({"contacts database", [contacts] { return contacts.Ping(); }});
   if (s.delivery == settings::Delivery::kQueue) {
-    checks.push_back({"message queue", [contacts] { return conn::QueueTablesUsable(contacts); }});
+    checks.push_back({"message queue", [contacts] { return delivery::QueueTablesUsable(contacts); }});
   }
   return checks;
 }

@@ -7,7 +7,6 @@
 #include "platform/http_client/client.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/static_files.hpp"
-#include "routes/bot/redelivery.hpp"
 #include "routes/service.hpp"
 #include "routes/handlers/webhook_auth.hpp"
 
@@ -24,51 +23,68 @@ constexpr const char* kStaticPrefix = "/includes/";
 constexpr const char* kWebhookPath = "/webhook";
 constexpr const char* kStopped = "Stopped: every request in progress was answered";
 constexpr const char* kStoppedCut = "Stopped at the drain limit; requests in progress closed without a reply:";
+// Descriptors kept back from the connections besides the outgoing ones:
+// the database pools (16 connections each, the queue's workers' handle
+// besides), the picture files being written and the process's own files,
+// with room to spare.
+constexpr std::size_t kReservedFiles = 256;
 }  // namespace
 
 std::pair<platform::text_template::Set, platform::Error> LoadTemplates() {
   return platform::text_template::ParseGlob(kTemplatePattern);
 }
 
-// First match wins; a route that takes GET takes HEAD too. Only the
-// webhook's POST reads a body: the server drops any other request's body
-// unread.
-http::Router Routes(const Service& s, std::shared_ptr<const std::atomic<bool>> draining) {
-  auto index_page = [&s](const http::Request& r) { return index(s, r); };
+// The routes in matching order: the first whose path and method match
+// answers; a route that takes GET takes HEAD too. Only the paths' exact
+// matches and the static prefix could meet, and they do not, so the order
+// decides nothing today; a prefix route added before an exact one would
+// take its requests. Only the webhook's POST reads a body: the server
+// drops any other request's body unread.
+http::Router Routes(Service& s, std::shared_ptr<const std::atomic<bool>> draining) {
   auto events = [&s](const http::Request& r) { return webhook(s, r); };
   return {
-      {"/", false, {}, index_page},
-      {"/healthz", false, {verb::get},
-       [draining](const http::Request& r) { return Healthz(r, draining->load()); }},
-      {"/readyz", false, {verb::get},
-       [&s, draining](const http::Request&) { return Readyz(s.readiness, draining->load()); }},
-      {"/metrics", false, {verb::get},
-       [&s](const http::Request& r) { return MetricsPage(s.metrics, r, s.settings.metricsToken); }},
-      {.path = kWebhookPath, .methods = {verb::post}, .handler = events, .takes_body = true},
-      {kWebhookPath, false, {verb::get}, events},
-      {kStaticPrefix, true, {},
-       [root = std::make_shared<const http::StaticRoot>(kStaticRoot)](const http::Request& r) {
+      {.path = "/", .handler = [&s](const http::Request& r) { return index(s, r); }},
+      {.path = "/healthz",
+       .methods = {verb::get},
+       .handler = [draining](const http::Request& r) { return Healthz(r, draining->load()); }},
+      {.path = "/readyz",
+       .methods = {verb::get},
+       .handler = [&s, draining](const http::Request&) { return Readyz(&s.readiness, draining->load()); }},
+      {.path = "/metrics",
+       .methods = {verb::get},
+       .handler = [&s](const http::Request& r) { return MetricsPage(s.metrics, r, s.settings.metricsToken); }},
+      // Webhook posts that fail authentication are refused before their
+      // body is read.
+      {.path = kWebhookPath,
+       .methods = {verb::post},
+       .handler = events,
+       .head_check = [&s](const http::Request& r) { return RefuseWebhookHead(r, s.settings); },
+       .takes_body = true},
+      {.path = kWebhookPath, .methods = {verb::get}, .handler = events},
+      {.path = kStaticPrefix,
+       .prefix = true,
+       .handler = [root = std::make_shared<const http::StaticRoot>(kStaticRoot)](const http::Request& r) {
          return http::ServeFile(*root, r.path.substr(std::string_view(kStaticPrefix).size()), r);
        }},
   };
 }
 
-ServeEnd server(const Service& s, std::function<void()> worker_start) {
+ServeEnd server(Service& s, std::function<void()> worker_start) {
   Println("Iniciando servidor de web");
   http::Stopping stopping{
       .signals = {SIGTERM, SIGINT},
       .drain = s.settings.drainTimeout,
       // Messages cut off without a reply are run again on their next delivery.
-      .before_cut = [&s] { s.redelivery.ForgetUnfinished(); },
+      .before_cut = [&s] { s.delivery.BeforeCut(); },
   };
-  const auto router = std::make_shared<const http::Router>(Routes(s, stopping.draining));
+  auto router = std::make_shared<const http::Router>(Routes(s, stopping.draining));
   const http::Served served = http::ListenAndServe(
       s.settings.port, [router](const http::Request& r) { return http::Dispatch(*router, r); },
       {.body_budget = s.settings.bodyBudget,
        .outgoing_per_worker = platform::http_client::kMostConnectionsPerLoop,
-       .dialogues = s.settings.maxDialogues},
-      // Webhook posts that fail authentication are refused before their body is read.
-      [&s](const http::Request& r) { return RefuseWebhookHead(r, kWebhookPath, s.settings); }, std::move(stopping),
+       .reserved_files = kReservedFiles,
+       .held = s.settings.maxDialogues},
+      [router](const http::Request& r) { return http::CheckHead(*router, r); }, std::move(stopping),
       std::move(worker_start), [router](const http::Request& head) { return http::TakesBody(*router, head); });
   // A listener that could not be opened, or failed, is a failure of the
   // process, for its supervisor to restart it: the line goes to standard
@@ -83,8 +99,6 @@ ServeEnd server(const Service& s, std::function<void()> worker_start) {
   return {.work_left = served.work_left, .failed = static_cast<bool>(served.failure)};
 }
 
-ServeEnd StartSrv(const Service& s, std::function<void()> worker_start) {
-  return server(s, std::move(worker_start));
-}
+ServeEnd StartSrv(Service& s, std::function<void()> worker_start) { return server(s, std::move(worker_start)); }
 
 }  // namespace routes

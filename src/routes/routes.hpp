@@ -1,6 +1,6 @@
 // The web front: the page templates, the router with its routes, and the
 // server loop on the configured port (8081 unless set). The handlers get the
-// service's parts (routes/service.hpp) from main, through Routes.
+// service (routes/service.hpp), through Routes.
 #pragma once
 
 #include <atomic>
@@ -36,12 +36,13 @@ struct ServeEnd {
 // listener) and the drain that follows; returns after printing one line.
 // worker_start runs on each event-loop thread before it serves (see
 // platform::http::ListenAndServe).
-ServeEnd StartSrv(const Service& s, std::function<void()> worker_start = {});
-ServeEnd server(const Service& s, std::function<void()> worker_start = {});
+ServeEnd StartSrv(Service& s, std::function<void()> worker_start = {});
+ServeEnd server(Service& s, std::function<void()> worker_start = {});
 
 // The request handlers.
 platform::http::Response index(const Service& s, const platform::http::Request& r);
-platform::http::Response webhook(const Service& s, const platform::http::Request& r);
+// Authenticates, decodes and hands over (see handlers/webhook.hpp).
+platform::http::Response webhook(Service& s, const platform::http::Request& r);
 // Liveness: 200 "ok" while the process serves, 503 "stopping" while it
 // drains. Answered at once, whatever else is going on.
 platform::http::Response Healthz(const platform::http::Request& r, bool draining);
@@ -56,6 +57,6 @@ platform::http::Response MetricsPage(const Metrics& m, const platform::http::Req
 
 // The routes of the web front, in their order, bound to the service's parts;
 // the health checks read the flag that the server sets when a stop begins.
-platform::http::Router Routes(const Service& s, std::shared_ptr<const std::atomic<bool>> draining);
+platform::http::Router Routes(Service& s, std::shared_ptr<const std::atomic<bool>> draining);
 
 }  // namespace routes

@@ -1,49 +1,56 @@
-// What the handlers work with: the record main builds once from the
-// settings (the stores with the threads that run their blocking calls, the
-// gateway client, the templates, the redelivery guard, the metrics, the
-// readiness checks and the settings the handlers read) and hands to every
-// route. Tests build it with stand-ins. The record holds references: main
-// owns the parts and outlives the server.
+// The running service: every part, built once from the settings by
+// BuildService in a fixed order and owned here, and handed by reference to
+// every route. Tests that need the real wiring build it the same way; tests
+// of one part build that part alone, with stand-ins (see MessageSteps).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
-#include <functional>
+#include <memory>
 
 #include "conn/querys.hpp"
-#include "conn/queue.hpp"
+#include "delivery/delivery.hpp"
 #include "functions/functions.hpp"
 #include "platform/blocking_pool.hpp"
+#include "platform/error.hpp"
+#include "platform/mysql/database.hpp"
 #include "platform/readiness.hpp"
 #include "platform/text_template.hpp"
-#include "routes/bot/redelivery.hpp"
+#include "routes/bot/pipeline.hpp"
 #include "routes/gateway/webpost.hpp"
 #include "routes/metrics.hpp"
 #include "settings/settings.hpp"
 
 namespace routes {
 
-struct Service {
-  const settings::Settings& settings;            // webhook authentication, map site, port
-  const functions::Tracking& tracking;           // the tracking store (read-only)
-  platform::BlockingPool& tracking_calls;        // runs the tracking store's lookups
-  const conn::ContactBook& contacts;             // the contacts database's upsert
-  // Runs the contacts database's calls: the contact book's and the
-  // redelivery guard's.
-  platform::BlockingPool& contacts_calls;
-  Messenger& gateway;                            // texts, avatars, contact list
-  const platform::text_template::Set& templates;  // the pages
-  RedeliveryGuard& redelivery;                   // each chat message runs once
-  std::function<boost::asio::awaitable<void>()> pause;  // between dialogue replies
-  Metrics& metrics;                              // counted as events come and messages run
-  // DELIVERY=queue: where the webhook stores chat messages (its calls run
-  // on contacts_calls), and the wake-up of a resting worker once one is
-  // stored. Null in direct mode, where the webhook runs them itself.
-  const conn::MessageQueue* queue = nullptr;
-  std::function<void()> queued{};
-  // What /readyz answers from: the background checks of the databases (and
-  // in queue mode of the queue's tables). Null: always ready.
-  const platform::Readiness* readiness = nullptr;
+class Service {
+ public:
+  // The parts in the order they are built (and the reverse of their end).
+  // The databases come first; then what uses them.
+  Service(const ::settings::Settings& config, platform::mysql::DB tracking_db, platform::mysql::DB contacts_db,
+          platform::text_template::Set page_templates);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  const ::settings::Settings settings;            // webhook authentication, map site, port
+  Metrics metrics;                                // counted as events come and messages run
+  const platform::mysql::Database tracking_db;    // the tracking database and its threads
+  const platform::mysql::Database contacts_db;    // the contacts database and its threads
+  const functions::Tracking tracking;             // the tracking store (read-only)
+  const conn::ContactBook contacts;               // the contacts database's upsert
+  platform::BlockingPool file_writes;             // the threads that write downloaded pictures
+  Gateway gateway;                                // texts, avatars, contact list
+  const platform::text_template::Set templates;   // the pages
+  const MessageSteps steps;                       // what a chat message runs
+  delivery::Delivery delivery;                    // how chat messages run: once, directly or queued
+  // What /readyz answers from: the databases (and in queue mode the
+  // queue's tables) checked in the background, on connections of its own.
+  platform::Readiness readiness;
 };
+
+// Builds the service from the settings, in the start order operators know:
+// the tracking database's start step, the contacts database's, the page
+// templates, then the delivery (its tables; in queue mode its workers),
+// and the readiness checks. Fails only on the templates (start-up stops); a database out of reach is
+// printed and connected to when it is back.
+platform::Result<std::unique_ptr<Service>> BuildService(const settings::Settings& config);
 
 }  // namespace routes

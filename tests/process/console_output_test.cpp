@@ -10,6 +10,7 @@
 
 #include "support/http.hpp"
 #include "support/service.hpp"
+#include "support/message_event.hpp"
 
 namespace {
 
@@ -22,9 +23,7 @@ constexpr const char* kDropped = " dropped while standard output was blocked";
 // A message of the account itself: its lines are printed while the request
 // is served, and no step runs.
 std::string OwnMessage(const std::string& id, const std::string& text) {
-  return std::string(R"({"type":"Message","event":{"Info":{"IsFromMe":true,"Chat":")") + kSender +
-         R"(","Sender":")" + kSender + R"(","ID":")" + id +
-         R"(","PushName":"Ana"},"Message":{"conversation":")" + text + R"("}}})";
+  return support::MessageEventJson{.sender = kSender, .text = text, .id = id, .from_me = true}.Json();
 }
 
 // Posted with a per-request limit, so that a service that stopped answering

@@ -6,15 +6,13 @@
 #include "support/http.hpp"
 #include "support/mariadb.hpp"
 #include "support/service.hpp"
+#include "support/message_event.hpp"
 
 namespace {
 
 // Each call is a new message, with an ID of its own.
 std::string Message(const std::string& sender, const std::string& text) {
-  static int messages = 0;
-  return R"({"type":"Message","event":{"Info":{"Chat":")" + sender + R"(","Sender":")" + sender +
-         R"(","ID":"3EB0C767D71D)" + std::to_string(messages++) + R"(","Type":"text","PushName":"Ana","Timestamp":"2023-05-01T12:34:56-04:00"},)"
-         R"("Message":{"conversation":")" + text + R"("}}})";
+  return support::MessageEventJson{.sender = sender, .text = text}.Json();
 }
 
 TEST(DatabaseRecovery, DownAtStartThenBackWithoutRestart) {

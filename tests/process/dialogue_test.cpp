@@ -20,6 +20,7 @@
 #include "support/http.hpp"
 #include "support/mariadb.hpp"
 #include "support/service.hpp"
+#include "support/message_event.hpp"
 
 namespace {
 
@@ -30,14 +31,10 @@ using support::SentText;
 // Every call is a new message (a message ID of its own): the service runs
 // each message once.
 std::string MessageEvent(const std::string& sender, const std::string& name, const std::string& text) {
-  static std::atomic<int> messages{0};
-  const std::string id = "3EB0C767D71D" + std::to_string(messages++);
-  return R"({"type":"Message","event":{"Info":{"Chat":")" + sender + R"(","Sender":")" + sender +
-         R"(","IsFromMe":false,"IsGroup":false,"ID":")" + id + R"(","Type":"text","PushName":")" + name +
-         R"(","Timestamp":"2023-05-01T12:34:56-04:00"},"Message":{"conversation":")" + text + R"("}}})";
+  return support::MessageEventJson{.sender = sender, .text = text, .push_name = name}.Json();
 }
 
-std::string Address(const std::string& phone) { return phone + "@s.whatsapp.net"; }
+using support::Address;
 
 // A service wired to a fresh pair of databases and a stand-in gateway.
 class EndToEnd : public ::testing::Test {

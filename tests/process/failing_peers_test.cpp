@@ -20,6 +20,7 @@
 #include "support/http.hpp"
 #include "support/mariadb.hpp"
 #include "support/service.hpp"
+#include "support/message_event.hpp"
 
 namespace {
 
@@ -33,11 +34,7 @@ constexpr const char* kNotRegistered = "USTED NO ESTA REGISTRADO EN NUESTRA PLAT
 
 // Each event is a new message (its own ID), so none is taken for a repeat.
 std::string MessageEvent(const std::string& sender, const std::string& text) {
-  static std::atomic<int> messages{0};
-  const std::string id = "3EB0C767D7" + std::to_string(++messages);
-  return R"({"type":"Message","event":{"Info":{"Chat":")" + sender + R"(","Sender":")" + sender +
-         R"(","IsFromMe":false,"IsGroup":false,"ID":")" + id + R"(","Type":"text","PushName":"Ana",)"
-         R"("Timestamp":"2023-05-01T12:34:56-04:00"},"Message":{"conversation":")" + text + R"("}}})";
+  return support::MessageEventJson{.sender = sender, .text = text}.Json();
 }
 
 // Posts the event without waiting for the reply, which comes only once the

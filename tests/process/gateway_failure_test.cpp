@@ -12,6 +12,7 @@
 #include "support/fake_gateway.hpp"
 #include "support/http.hpp"
 #include "support/service.hpp"
+#include "support/message_event.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ TEST(GatewayFailure, AbandonsTheWebhookRequestAndServesOn) {
       {"gateway down", down.URL(), ".+", 0},
   };
   const std::string event =
-      R"({"type":"Message","event":{"Info":{"Chat":"5215512345678@s.whatsapp.net","Sender":"5215512345678@s.whatsapp.net","PushName":"Ana","ID":"3EB0","Timestamp":"2026-12-15T07:30:00Z"},"Message":{"conversation":"HOLA"}}})";
+      support::MessageEventJson{.sender = "5215512345678@s.whatsapp.net", .text = "HOLA", .id = "3EB0"}.Json();
   for (const auto& c : cases) {
     support::ServiceOptions options;
     options.env["GATEWAY_URL"] = c.gateway_url;

@@ -24,6 +24,7 @@
 #include "support/http.hpp"
 #include "support/mariadb.hpp"
 #include "support/service.hpp"
+#include "support/message_event.hpp"
 
 namespace {
 
@@ -35,10 +36,7 @@ constexpr const char* kStoppedCut = "Stopped at the drain limit; requests in pro
 // "on 5" sends its acknowledgement and then holds its reply through one
 // 4-second pause.
 std::string HeldMessage(const std::string& phone, const std::string& id) {
-  const std::string sender = phone + "@s.whatsapp.net";
-  return R"({"type":"Message","event":{"Info":{"Chat":")" + sender + R"(","Sender":")" + sender +
-         R"(","IsFromMe":false,"IsGroup":false,"ID":")" + id +
-         R"(","Type":"text","PushName":"Ana","Timestamp":"2026-12-15T07:30:00Z"},"Message":{"conversation":"on 5"}}})";
+  return support::MessageEventJson{.sender = support::Address(phone), .text = "on 5", .id = id}.Json();
 }
 
 std::size_t Count(const std::string& text, const std::string& part) {

@@ -128,8 +128,8 @@ TEST_F(Health, AFrozenDatabaseIsNotReadyAndTheQueueAnswers503InTime) {
   EXPECT_EQ(reply.body, "can't store message\n");
   EXPECT_LT(std::chrono::steady_clock::now() - frozen_at, 30s) << "before the gateway gives up";
   EXPECT_TRUE(service.WaitForStdout(
-      "Message not stored, answered 503 for the gateway to deliver it again: no answer from the contacts "
-      "database within 10 s\n"))
+      "Message not stored, answered 503 for the gateway to deliver it again: no answer from the database "
+      "within 10 s\n"))
       << service.Stdout();
 
   server->Resume();

@@ -13,16 +13,14 @@
 #include "support/delivery_fixture.hpp"
 #include "support/http.hpp"
 #include "support/service.hpp"
+#include "support/message_event.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 std::string OnFive(const std::string& phone) {
-  const std::string sender = phone + "@s.whatsapp.net";
-  return R"({"type":"Message","event":{"Info":{"Chat":")" + sender + R"(","Sender":")" + sender +
-         R"(","ID":"3EB0F00D)" + phone + R"(","Type":"text","PushName":"Ana","Timestamp":"2026-12-15T07:30:00Z"},)"
-         R"("Message":{"conversation":"on 5"}}})";
+  return support::MessageEventJson{.sender = support::Address(phone), .text = "on 5", .id = "3EB0F00D" + phone}.Json();
 }
 
 std::size_t Threads(pid_t pid) {

@@ -14,17 +14,14 @@
 #include "support/fake_gateway.hpp"
 #include "support/http.hpp"
 #include "support/service.hpp"
+#include "support/message_event.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 std::string MessageEvent(const std::string& phone, const std::string& id, const std::string& text) {
-  const std::string sender = phone + "@s.whatsapp.net";
-  return R"({"type":"Message","event":{"Info":{"Chat":")" + sender + R"(","Sender":")" + sender +
-         R"(","IsFromMe":false,"IsGroup":false,"ID":")" + id +
-         R"(","Type":"text","PushName":"Ana","Timestamp":"2026-12-15T07:30:00Z"},"Message":{"conversation":")" + text +
-         R"("}}})";
+  return support::MessageEventJson{.sender = support::Address(phone), .text = text, .id = id}.Json();
 }
 
 // The samples of a page, "name{labels}" to value; every line checked

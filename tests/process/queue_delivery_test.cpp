@@ -23,6 +23,7 @@
 #include "support/http.hpp"
 #include "support/mariadb.hpp"
 #include "support/service.hpp"
+#include "support/message_event.hpp"
 
 namespace {
 
@@ -34,11 +35,7 @@ constexpr const char* kOffAck = "EVIANDO COMANDO DE DESACTIVACION ";
 std::string Chat(const std::string& phone) { return phone + "@s.whatsapp.net"; }
 
 std::string MessageEvent(const std::string& phone, const std::string& id, const std::string& text) {
-  const std::string sender = Chat(phone);
-  return R"({"type":"Message","event":{"Info":{"Chat":")" + sender + R"(","Sender":")" + sender +
-         R"(","IsFromMe":false,"IsGroup":false,"ID":")" + id +
-         R"(","Type":"text","PushName":"Ana","Timestamp":"2026-12-15T07:30:00Z"},"Message":{"conversation":")" + text +
-         R"("}}})";
+  return support::MessageEventJson{.sender = Chat(phone), .text = text, .id = id}.Json();
 }
 
 std::size_t Count(const std::string& text, const std::string& part) {

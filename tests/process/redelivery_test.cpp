@@ -21,6 +21,7 @@
 #include "support/mariadb.hpp"
 #include "support/paths.hpp"
 #include "support/service.hpp"
+#include "support/message_event.hpp"
 
 namespace {
 
@@ -30,13 +31,9 @@ constexpr const char* kProcessOnly =
     "Deliveries table not usable, repeated deliveries are caught within this process only: ";
 
 // A chat message from `phone`; an empty id leaves the "ID" key out.
+// An empty ID: an event without one.
 std::string MessageEvent(const std::string& phone, const std::string& id, const std::string& text) {
-  const std::string sender = phone + "@s.whatsapp.net";
-  const std::string id_field = id.empty() ? "" : R"("ID":")" + id + R"(",)";
-  return R"({"type":"Message","event":{"Info":{"Chat":")" + sender + R"(","Sender":")" + sender +
-         R"(","IsFromMe":false,"IsGroup":false,)" + id_field +
-         R"("Type":"text","PushName":"Ana","Timestamp":"2026-12-15T07:30:00Z"},"Message":{"conversation":")" + text +
-         R"("}}})";
+  return support::MessageEventJson{.sender = support::Address(phone), .text = text, .id = id}.Json();
 }
 
 std::string RepeatLine(const std::string& phone, const std::string& id) {

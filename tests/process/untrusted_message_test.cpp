@@ -20,6 +20,7 @@
 #include "support/mariadb.hpp"
 #include "support/process_memory.hpp"
 #include "support/service.hpp"
+#include "support/message_event.hpp"
 
 namespace {
 
@@ -28,38 +29,12 @@ using support::FakeGateway;
 using support::GatewayAnswer;
 using support::GatewayRequest;
 
-// A JSON string literal of any bytes: the service gets them back exactly.
-std::string JsonString(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 const std::string kSender = "18095550001@s.whatsapp.net";
 
-// A "Message" event; extra_info: further members of Info, each followed by ",".
-// Every call is a new message (a message ID of its own): the service runs
-// each message once.
-std::string MessageEnvelope(const std::string& sender = kSender, const std::string& text = "on 5",
-                            const std::string& extra_info = "", const std::string& name = "Ana") {
-  static std::atomic<int> messages{0};
-  const std::string id = "3EB0C767D71D" + std::to_string(messages++);
-  return R"({"type":"Message","event":{"Info":{)" + extra_info + R"("Chat":)" + JsonString(sender) +
-         R"(,"Sender":)" + JsonString(sender) + R"(,"ID":")" + id + R"(","PushName":)" + JsonString(name) +
-         R"(},"Message":{"conversation":)" + JsonString(text) + "}}}";
+// A "Message" event. Every call is a new message (a message ID of its
+// own): the service runs each message once.
+std::string MessageEnvelope(const std::string& sender = kSender, const std::string& text = "on 5") {
+  return support::MessageEventJson{.sender = sender, .text = text}.Json();
 }
 
 std::vector<std::string> Lines(const std::string& output) {
@@ -69,14 +44,7 @@ std::vector<std::string> Lines(const std::string& output) {
   return lines;
 }
 
-// Peak resident memory of a process so far, in bytes.
-std::size_t PeakResident(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;  // in kB
-  }
-  return 0;
-}
+using support::PeakResident;
 
 //---------------------------------------------------------------------------
 
@@ -97,7 +65,7 @@ TEST(UntrustedMessage, OutsideTextsCannotWriteLinesOfTheirOwn) {
   const std::string forged_url = "URL:> http://127.0.0.1:1/chat/send/text?token=***";
   const std::string name = "Eve\n" + forged_url + "\r\n\x1b[31m\xc2\x9b" "2J";
   const std::string sender = "18095550001@s.whatsapp.net\n2  18095550002@s.whatsapp.net";
-  ASSERT_EQ(support::PostEvent(MessageEnvelope(sender, "on 5\nEVIANDO\x07", "", name)).status, 200);
+  ASSERT_EQ(support::PostEvent(support::MessageEventJson{.sender = sender, .text = "on 5\nEVIANDO\x07", .push_name = name}.Json()).status, 200);
   ASSERT_EQ(gateway.Sent().size(), 1u);
 
   const std::string out = service.Stdout();
@@ -158,9 +126,9 @@ TEST(UntrustedMessage, OwnAndSenderlessMessagesRunNothing) {
     std::string envelope;
     std::string line;
   } cases[] = {
-      {"own message", MessageEnvelope(kSender, "on 5", R"("IsFromMe":true,)"), own},
-      {"own message to a group", MessageEnvelope(kSender, "on 5", R"("IsFromMe":true,"IsGroup":true,)"), own},
-      {"own message without a sender", MessageEnvelope("", "on 5", R"("IsFromMe":true,)"), own},
+      {"own message", support::MessageEventJson{.sender = kSender, .text = "on 5", .from_me = true}.Json(), own},
+      {"own message to a group", support::MessageEventJson{.sender = kSender, .text = "on 5", .from_me = true, .group = true}.Json(), own},
+      {"own message without a sender", support::MessageEventJson{.sender = "", .text = "on 5", .from_me = true}.Json(), own},
       {"empty sender", MessageEnvelope(""), senderless},
       {"no Info", R"({"type":"Message","event":{"Message":{"conversation":"on 5"}}})", senderless},
       {"sender of the wrong kind", R"({"type":"Message","event":{"Info":{"Sender":5},"Message":{"conversation":"on 5"}}})",
@@ -183,7 +151,7 @@ TEST(UntrustedMessage, OwnAndSenderlessMessagesRunNothing) {
 
   // A group message from someone else runs every step, as before.
   const std::string member = "18095550003@s.whatsapp.net";
-  ASSERT_EQ(support::PostEvent(MessageEnvelope(member, "on 5", R"("IsGroup":true,)")).status,
+  ASSERT_EQ(support::PostEvent(support::MessageEventJson{.sender = member, .text = "on 5", .group = true}.Json()).status,
             200);
   ASSERT_EQ(gateway.Sent().size(), 1u);
   EXPECT_EQ(gateway.Sent()[0].recipient, member);
@@ -292,7 +260,7 @@ TEST(UntrustedMessage, HugeFieldsCostBoundedMemoryAndLinesAndTheMemoryComesBack)
                                                {"Timestamp", "2026-12-15T09:41:07-04:00"}};
     info[field] = field == "Chat" || field == "Sender" ? big + at : big;
     std::string members;
-    for (const auto& [name, value] : info) members += (members.empty() ? "" : ",") + JsonString(name) + ":" + JsonString(value);
+    for (const auto& [name, value] : info) members += (members.empty() ? "" : ",") + support::JsonString(name) + ":" + support::JsonString(value);
     return R"({"type":"Message","event":{"Info":{)" + members + R"(},"Message":{"conversation":""}}})";
   };
   for (const std::string field : {"PushName", "Sender", "Chat", "ID", "Unknown"}) {

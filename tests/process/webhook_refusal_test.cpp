@@ -18,6 +18,7 @@
 #include "support/http.hpp"
 #include "support/mariadb.hpp"
 #include "support/service.hpp"
+#include "support/message_event.hpp"
 
 namespace {
 
@@ -25,8 +26,7 @@ using namespace std::chrono_literals;
 
 const std::string kSender = "18095550177@s.whatsapp.net";
 const std::string kEvent =
-    R"({"type":"Message","event":{"Info":{"Chat":")" + kSender + R"(","Sender":")" + kSender +
-    R"(","IsFromMe":false,"IsGroup":false,"ID":"3EB0AA","Type":"text","PushName":"Eva","Timestamp":"2026-12-15T07:30:00Z"},"Message":{"conversation":"hola"}}})";
+    support::MessageEventJson{.sender = kSender, .text = "hola", .id = "3EB0AA", .push_name = "Eva"}.Json();
 
 TEST(WebhookRefusal, UnauthenticatedMessageRunsNothing) {
   support::ClearProxyEnvironment();

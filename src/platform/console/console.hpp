@@ -7,8 +7,8 @@
 // ends calls Flush first (main does; returning from main and uncaught
 // exceptions do it on their own).
 //
-// Much of what is printed comes from outside (chat texts, push names,
-// addresses, gateway replies, database errors), so a line never carries a
+// Much of what is printed comes from outside (texts people sent, peers'
+// replies, database errors), so a line never carries a
 // control character raw: Println and PrintColoured escape them (see
 // EscapeControls) and add the line end and colour sequences themselves.
 // Only those are the service's own; nothing an operand holds can start a

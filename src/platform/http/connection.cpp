@@ -1,7 +1,7 @@
 // One connection of the HTTP server: request reading under its time
 // limits, the head check, what a body costs (dropped unread, or a share of
 // the body budget), the per-request catch, large bodies handed to the
-// handler threads, deferred handlers as coroutines under the dialogue cap,
+// handler threads, deferred handlers as coroutines under the held-request cap,
 // reply writing (sendfile for files) and the lingering close.
 #include "platform/http/connection.hpp"
 
@@ -42,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Room for a whole usual request, so that one read takes it: the buffer
-// would otherwise start at 512 bytes and split most webhook posts in two.
+// would otherwise start at 512 bytes and split most form posts in two.
 constexpr std::size_t kReadBuffer = 4096;
 // The most one read takes in.
 constexpr std::size_t kReadSize = 64u << 10;
@@ -71,7 +71,7 @@ std::string LocalTimestamp() {
   return buf;
 }
 
-// The error text may quote a peer (a gateway's reply, a redirect target) and
+// The error text may quote a peer (another server's reply, a redirect target) and
 // is escaped; the stack trace below it is the service's own, lines and all.
 void ReportPanic(const std::string& peer, const std::string& what, const std::string& trace) {
   console::WriteError(LocalTimestamp() + " http: panic serving " + peer + ": " + console::Escaped(what) + "\n" +
@@ -511,7 +511,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
 
   //-------------------------------------------------------------------------
   // Deferred handlers: coroutines on this connection's loop, so that a
-  // dialogue's minute of pauses holds up nobody else and holds no thread.
+  // held request's minute of waiting holds up nobody else and holds no
+  // thread.
 
   using Work = std::function<asio::awaitable<Response>()>;
 
@@ -523,25 +524,25 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
       buffer_.shrink_to_fit();
     }
     {
-      std::lock_guard lock(shared_.dialogue_mutex);
-      if (shared_.dialogues.load() >= limits_.dialogues) {
-        // At the cap: started, on this loop, when a dialogue hands over its place.
+      std::lock_guard lock(shared_.held_mutex);
+      if (shared_.held.load() >= limits_.held) {
+        // At the cap: started, on this loop, when a held request hands over its place.
         shared_.waiting_starts.push_back([self = shared_from_this(), work = std::move(work)]() mutable {
           auto executor = self->socket_.get_executor();
           asio::post(executor, [self = std::move(self), work = std::move(work)]() mutable {
-            self->StartDialogue(std::move(work));
+            self->StartHeld(std::move(work));
           });
         });
         return;
       }
-      shared_.dialogues.fetch_add(1);
+      shared_.held.fetch_add(1);
     }
-    StartDialogue(std::move(work));
+    StartHeld(std::move(work));
   }
 
-  // Runs with a place under the dialogue cap, which it gives back or hands on.
-  void StartDialogue(Work work) {
-    if (aborted_) return EndDialogue();  // cut by the drain limit while it waited
+  // Runs with a place under the held-request cap, which it gives back or hands on.
+  void StartHeld(Work work) {
+    if (aborted_) return EndHeld();  // cut by the drain limit while it waited
     shared_.deferred->fetch_add(1);
     // co_spawn keeps the function object in the coroutine's frame until the
     // completion below has run, so the captures the coroutine refers to
@@ -549,7 +550,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
     asio::co_spawn(socket_.get_executor(), std::move(work),
                    [self = shared_from_this()](std::exception_ptr failure, Response res) {
                      self->shared_.deferred->fetch_sub(1);
-                     self->EndDialogue();
+                     self->EndHeld();
                      const bool ok = Guarded(self->peer_, [&] {
                        if (failure) std::rethrow_exception(failure);
                      });
@@ -558,12 +559,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   }
 
   // Hands the place on to the first waiting start, or gives it back.
-  void EndDialogue() {
+  void EndHeld() {
     std::function<void()> next;
     {
-      std::lock_guard lock(shared_.dialogue_mutex);
+      std::lock_guard lock(shared_.held_mutex);
       if (shared_.waiting_starts.empty()) {
-        shared_.dialogues.fetch_sub(1);
+        shared_.held.fetch_sub(1);
       } else {
         next = std::move(shared_.waiting_starts.front());
         shared_.waiting_starts.pop_front();

@@ -49,12 +49,12 @@ struct Shared {
   // Deferred work counted in when its coroutine starts and out when it has
   // finished, for the drain and for Served::work_left.
   std::shared_ptr<std::atomic<std::size_t>> deferred = std::make_shared<std::atomic<std::size_t>>(0);
-  // Dialogues holding a place under Limits::dialogues: running, or handed a
-  // place and about to start. Changed under dialogue_mutex, together with
+  // Held requests holding a place under Limits::held: running, or handed a
+  // place and about to start. Changed under held_mutex, together with
   // the starts waiting for a place (each posts its start to its own
   // connection's loop).
-  std::mutex dialogue_mutex;
-  std::atomic<std::size_t> dialogues{0};
+  std::mutex held_mutex;
+  std::atomic<std::size_t> held{0};
   std::deque<std::function<void()>> waiting_starts;
   // The handler threads' loop, for requests with large bodies.
   std::shared_ptr<boost::asio::io_context> handler_threads;

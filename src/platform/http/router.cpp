@@ -63,7 +63,7 @@ bool Takes(const std::vector<verb>& methods, verb method) {
   return has(method) || (method == verb::head && has(verb::get));
 }
 
-// The first route for the request's clean path and method; null when none.
+// The first route for the request's path and method; null when none.
 const Route* Choose(const Router& router, const Request& request) {
   for (const Route& route : router) {
     if (PathMatches(route, request.path) && Takes(route.methods, request.method)) return &route;
@@ -89,6 +89,12 @@ std::string AllowedMethods(const Router& router, const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<Response> CheckHead(const Router& router, const Request& head) {
+  const Route* route = Choose(router, head);
+  if (route == nullptr || !route->head_check) return std::nullopt;
+  return route->head_check(head);
+}
 
 Response Dispatch(const Router& router, const Request& request) {
   const std::string clean = CleanPath(request.path);

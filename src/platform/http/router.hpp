@@ -5,6 +5,7 @@
 // server drops the body of any other request unread (see TakesBody).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,11 +15,14 @@
 namespace platform::http {
 
 struct Route {
-  std::string path;
+  std::string path = {};
   bool prefix = false;                               // match paths starting with `path`
-  std::vector<boost::beast::http::verb> methods;    // empty: any method (GET: HEAD too)
-  Handler handler;
-  bool takes_body = false;                           // the handler reads the request's body
+  std::vector<boost::beast::http::verb> methods = {};  // empty: any method (GET: HEAD too)
+  Handler handler = {};
+  // Looks at the route's requests as soon as their head has arrived (see
+  // HeadCheck): a response refuses the request before its body is read.
+  HeadCheck head_check = {};
+  bool takes_body = false;  // the handler reads the request's body
 };
 
 using Router = std::vector<Route>;
@@ -33,8 +37,14 @@ std::string CleanPath(std::string_view path);
 // with the methods it takes in Allow.
 Response Dispatch(const Router& router, const Request& request);
 
+// The head check of the route that a request's head matches (by its path as
+// sent and its method), if it has one; nothing otherwise. For the server's
+// HeadCheck.
+std::optional<Response> CheckHead(const Router& router, const Request& head);
+
 // Whether the route that Dispatch would choose for this head reads a body;
-// false for the router's own replies (301, 404, 405).
+// false for the router's own replies (301, 404, 405). For the server's
+// BodyWanted.
 bool TakesBody(const Router& router, const Request& head);
 
 // The standard plain-text error replies.

@@ -106,10 +106,6 @@ namespace {
 
 constexpr auto kSweepEvery = std::chrono::seconds(1);
 
-// Descriptors kept back from the connections besides the outgoing ones:
-// the two database pools (16 each), the picture files being written and
-// the process's own files, with room to spare.
-constexpr std::uint64_t kReservedFiles = 256;
 // Idle connections closed on each worker each time the cap is reached.
 constexpr std::size_t kIdleClosedAtCap = 16;
 // Threads handling requests with large bodies: two such bodies are decoded
@@ -179,9 +175,9 @@ bool Pause(detail::Shared& shared, const std::function<bool()>& at_cap) {
 // A newcomer is waiting: it is accepted unless the connection cap is
 // reached; then idle connections are closed to make room and accepting
 // pauses until a connection has gone, newcomers waiting in the accept
-// queue meanwhile. The dialogue cap does not stop accepting: a health check
-// or a page must not wait for a dialogue to end; only the dialogues asked
-// for wait their turn.
+// queue meanwhile. The held-request cap does not stop accepting: a health
+// check or a page must not wait for a held request to end; only the
+// deferred work asked for waits its turn.
 void TakeNewcomers(const std::shared_ptr<Listener>& listener) {
   detail::Shared& shared = *listener->shared;
   const auto connections_full = [&shared] { return shared.open.load() >= shared.cap; };
@@ -224,8 +220,8 @@ void TakeNewcomers(const std::shared_ptr<Listener>& listener) {
 
 }  // namespace
 
-std::size_t ConnectionCap(std::uint64_t open_files, std::uint64_t outgoing) {
-  const std::uint64_t reserved = std::min(kReservedFiles + outgoing, open_files / 2);
+std::size_t ConnectionCap(std::uint64_t open_files, std::uint64_t reserved_files, std::uint64_t outgoing) {
+  const std::uint64_t reserved = std::min(reserved_files + outgoing, open_files / 2);
   return static_cast<std::size_t>(std::max<std::uint64_t>(open_files - reserved, 1));
 }
 
@@ -333,7 +329,8 @@ Served ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadC
   shared->draining = stopping.draining;
   const unsigned count = limits.workers ? limits.workers : std::max(1u, std::thread::hardware_concurrency());
   shared->cap = limits.connections ? limits.connections
-                                   : ConnectionCap(OpenFilesLimit(), std::uint64_t{count} * limits.outgoing_per_worker);
+                                   : ConnectionCap(OpenFilesLimit(), limits.reserved_files,
+                                                   std::uint64_t{count} * limits.outgoing_per_worker);
   std::vector<std::shared_ptr<detail::Worker>> workers;
   for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_shared<detail::Worker>(shared));
   asio::io_context& io = workers[0]->io;
@@ -412,10 +409,10 @@ Served ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadC
     worker->io.restart();
     worker->io.poll();
   }
-  // Starts still waiting for a dialogue's place at a cut are dropped.
+  // Starts still waiting for a held request's place at a cut are dropped.
   std::deque<std::function<void()>> never_started;
   {
-    std::lock_guard lock(shared->dialogue_mutex);
+    std::lock_guard lock(shared->held_mutex);
     never_started.swap(shared->waiting_starts);
   }
   never_started.clear();

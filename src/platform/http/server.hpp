@@ -62,7 +62,7 @@ struct Response {
   // Sends the headers as for a full reply but no body (HEAD).
   bool omit_body = false;
   // Work that waits (for a peer, a database, a pause), whose result is the
-  // real reply: a dialogue. The handler must return at once; this is a
+  // real reply: the request is held. The handler must return at once; this is a
   // coroutine, run on the connection's event loop, that must not block
   // either: it awaits what it waits for, so no other request waits for it.
   // The function (and so whatever the coroutine lambda captured) is kept
@@ -105,9 +105,9 @@ using BodyWanted = std::function<bool(const Request& head)>;
 // bodies held at once, being read or handled, share one budget: a body that
 // would pass it is refused with 503 and Retry-After before it is read.
 //
-// Dialogues (deferred work) in progress are capped: a dialogue asked for at
-// the cap waits for its turn, first come first served, while the server
-// goes on taking connections and answering every other request.
+// Held requests (whose deferred work runs) are capped: deferred work asked
+// for at the cap waits for its turn, first come first served, while the
+// server goes on taking connections and answering every other request.
 struct Limits {
   std::size_t body = 32u << 20;     // larger bodies get 413
   std::size_t header = 1u << 20;    // larger heads get 431, as do fields of 64 KiB or more
@@ -129,16 +129,18 @@ struct Limits {
   // Descriptors the handlers' outgoing connections may hold at most per
   // event loop, kept back from the connections by ConnectionCap.
   std::size_t outgoing_per_worker = 0;
-  std::size_t dialogues = 65536;    // in progress at most (at least 1); MAX_DIALOGUES' default
+  // Descriptors the handlers need for everything else (their databases'
+  // connections, files they write), kept back from the connections too.
+  std::size_t reserved_files = 0;
+  std::size_t held = 65536;         // held requests at most (at least 1)
   unsigned workers = 0;                    // event-loop threads; 0: one per core
 };
 
 // The connections a process with this open-files limit may hold, one
-// descriptor each: kept back are the outgoing connections (a bound per
-// event loop, whatever the number of messages: their requests queue for
-// those) and a fixed reserve for the database pools, the picture files and
-// the process's own files.
-std::size_t ConnectionCap(std::uint64_t open_files, std::uint64_t outgoing);
+// descriptor each: kept back are the handlers' reserve and their outgoing
+// connections (a bound per event loop, whatever the number of requests:
+// they queue for those), at most half the limit.
+std::size_t ConnectionCap(std::uint64_t open_files, std::uint64_t reserved_files, std::uint64_t outgoing);
 
 // Runs on each event-loop thread and each handler thread (for large
 // bodies) before it serves its first request: the place for per-thread
@@ -170,7 +172,7 @@ struct Served {
   std::size_t cut = 0;  // requests closed without a reply at the drain limit
   // Deferred work was cut while it still ran: its coroutines are kept,
   // suspended for good, on event loops that never run again, and the
-  // database and gateway calls they wait for may still be under way on
+  // calls they wait for may still be under way on
   // other threads. The process must end without running static
   // destructors, whose state those use.
   bool work_left = false;

@@ -42,7 +42,7 @@ class CurlMulti : public boost::asio::io_context::service {
   // to it wait for one of these.
   static constexpr long kConnectionsPerHost = 64;
   // Connections open at once to all hosts (per io_context): the bound on
-  // the descriptors a loop's outgoing requests hold, however many messages
+  // the descriptors a loop's outgoing requests hold, however many callers
   // run on it (kMostConnectionsPerLoop, http_client.hpp).
   static constexpr long kConnectionsTotal = static_cast<long>(platform::http_client::kMostConnectionsPerLoop);
   // Idle keep-alive connections kept in the cache.
@@ -51,7 +51,7 @@ class CurlMulti : public boost::asio::io_context::service {
   // open connections. libcurl sets up buffers for every transfer it is
   // given, also one that only waits for a connection (some 10 KiB each), so
   // more transfers wait here, before their easy handles are made: a burst
-  // of thousands of messages then costs a queue entry each.
+  // of thousands of requests then costs a queue entry each.
   static constexpr std::size_t kTransfersAtOnce = static_cast<std::size_t>(kConnectionsTotal);
 
   explicit CurlMulti(boost::asio::io_context& io);

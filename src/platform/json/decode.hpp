@@ -273,7 +273,7 @@ Error DecodeJson(std::string_view text, T& out) {
 
 // Decodes the JSON text into a fresh record of type T; returns the record,
 // filled as far as DecodeJson got, with the error. The one body behind every
-// Unmarshal* operation of the records the gateway sends.
+// decoding operation of a record type.
 template <class T>
 std::pair<T, Error> Unmarshal(std::string_view text) {
   T record{};

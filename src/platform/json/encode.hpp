@@ -1,5 +1,5 @@
-// Compact JSON encoding of the records the service sends. Texts are escaped
-// the way the gateway's peers expect: \" \\ \n \r \t, other control
+// Compact JSON encoding of records. Texts are escaped the way Go's encoder
+// (and so the peers that expect its output) writes them: \" \\ \n \r \t, other control
 // characters as \u00XX, "<" ">" "&" as \u003c \u003e \u0026, U+2028 and
 // U+2029 as \u2028 and \u2029, each byte that is not valid UTF-8 as \ufffd.
 #pragma once

@@ -19,8 +19,8 @@ namespace platform::mysql {
 
 constexpr std::string_view kNotOpen = "sql: database is not open";
 
-Error NotOpen() { return Error(std::string(kNotOpen), Errc::kFailed); }
-Error StatementClosed() { return Error("sql: statement is closed", Errc::kFailed); }
+Error NotOpen() { return Error(std::string(kNotOpen), Code::kNotRun); }
+Error StatementClosed() { return Error("sql: statement is closed", Code::kNotRun); }
 
 // A prepared statement and the connection it lives on: its own lease, or
 // a transaction's, which it borrows (Statement is never moved, so the
@@ -117,7 +117,7 @@ Error ExecuteOnce(Statement& statement, const Args& args, BoundArgs& bound) {
   if (expected != args.size()) {
     return Error("sql: expected " + std::to_string(expected) + " arguments, got " +
                      std::to_string(args.size()),
-                 Errc::kFailed);
+                 Code::kNotRun);
   }
   bound.binds.assign(args.size(), MYSQL_BIND{});
   bound.lengths.assign(args.size(), 0);
@@ -316,7 +316,7 @@ Error FirstRow(std::pair<Rows, Error> result, std::initializer_list<Target> targ
   if (error) return error;
   if (!rows.Next()) {
     if (Error e = rows.Err()) return e;
-    return Error(std::string(kNoRows), Errc::kNoRows);
+    return Error(std::string(kNoRows), Code::kNoRows);
   }
   return rows.Scan(targets);
 }
@@ -363,12 +363,12 @@ bool Rows::Next() {
 
 Error Rows::Scan(std::initializer_list<Target> targets) {
   if (set_ == nullptr || !set_->on_row) {
-    return Error("sql: Scan called without a current row", Errc::kFailed);
+    return Error("sql: Scan called without a current row", Code::kNotRun);
   }
   if (targets.size() > set_->columns.size()) {
     return Error("sql: " + std::to_string(targets.size()) + " fields for " +
                      std::to_string(set_->columns.size()) + " columns",
-                 Errc::kFailed);
+                 Code::kNotRun);
   }
   std::size_t i = 0;
   for (const Target& target : targets) {
@@ -385,7 +385,7 @@ Error Rows::Scan(std::initializer_list<Target> targets) {
       if (!error) *std::get<std::string*>(target) = std::move(value);
     }
     if (error) {
-      return Error("sql: column \"" + column.name + "\": " + error.Message(), Errc::kColumn);
+      return Error("sql: column \"" + column.name + "\": " + error.Message(), Code::kColumn);
     }
   }
   return Error();
@@ -427,7 +427,7 @@ std::pair<DB, Error> DB::Open(std::string_view dsn, PoolLimits limits) {
   auto [parsed, error] = ParseDsn(dsn);
   if (error) {
     // Every call on the handle fails with it: a query that cannot run.
-    db.open_error_ = Error(error.Message(), Errc::kFailed);
+    db.open_error_ = Error(error.Message(), Code::kNotRun);
     return {db, db.open_error_};
   }
   db.pool_ = std::make_shared<Pool>(std::move(parsed), limits);
@@ -513,7 +513,7 @@ Tx& Tx::operator=(Tx&& other) noexcept {
 Tx::~Tx() { Rollback(); }
 
 std::pair<std::int64_t, Error> Tx::Exec(std::string_view query, const Args& args) {
-  if (lease_ == nullptr) return {0, Error(std::string(kTxEnded), Errc::kFailed)};
+  if (lease_ == nullptr) return {0, Error(std::string(kTxEnded), Code::kNotRun)};
   auto [statement, error] = PrepareInTx(*lease_, query);
   if (error) return {0, error};
   Stmt stmt;
@@ -522,7 +522,7 @@ std::pair<std::int64_t, Error> Tx::Exec(std::string_view query, const Args& args
 }
 
 std::pair<Rows, Error> Tx::Query(std::string_view query, const Args& args) {
-  if (lease_ == nullptr) return {Rows(), Error(std::string(kTxEnded), Errc::kFailed)};
+  if (lease_ == nullptr) return {Rows(), Error(std::string(kTxEnded), Code::kNotRun)};
   auto [statement, error] = PrepareInTx(*lease_, query);
   if (error) return {Rows(), error};
   return QueryWith(std::move(statement), args);
@@ -533,7 +533,7 @@ Error Tx::QueryRow(std::string_view query, const Args& args, std::initializer_li
 }
 
 Error Tx::Commit() {
-  if (lease_ == nullptr) return Error(std::string(kTxEnded), Errc::kFailed);
+  if (lease_ == nullptr) return Error(std::string(kTxEnded), Code::kNotRun);
   Error failure;
   if (mysql_commit(lease_->Get()) != 0) {
     failure = DriverError(lease_->Get());

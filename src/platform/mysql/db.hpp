@@ -36,8 +36,8 @@ using Target = std::variant<std::int64_t*, std::string*>;
 inline constexpr std::string_view kNoRows = "sql: no rows in result set";
 
 // Connections open at once per database, idle, busy and being opened
-// together. A query holds one only while it runs (the dialogue's pauses hold
-// none), so a few serve thousands of dialogues; two pools per instance stay
+// together. A query holds one only while it runs (a caller's waits between
+// queries hold none), so a few serve thousands of callers; a few pools per process stay
 // far below MariaDB's default max_connections of 151, leaving room for
 // other instances and the database's other clients.
 inline constexpr std::size_t kMaxOpen = 16;

@@ -1,28 +1,48 @@
-// The kinds of MySQL access errors, for callers that must tell "nothing
-// there" from "could not ask": every platform::Error from platform::mysql
-// carries one of them.
+// The kinds of MySQL access errors. Every platform::Error from
+// platform::mysql carries a code of Category(): the server's or the client
+// library's error number as it reported it (1045 access denied, 1213
+// deadlock, 2013 connection lost, ...), or one of Code, the module's own.
+// Callers decide by comparing that code with a condition of Errc (or of
+// boost::system::errc: a deadlock is errc::resource_deadlock_would_occur),
+// never by its text, which is for printing only.
 #pragma once
 
 #include <boost/system/error_code.hpp>
+#include <boost/system/error_condition.hpp>
 
 #include <type_traits>
 
 namespace platform::mysql {
 
-enum class Errc {
+// The module's own codes, below the numbers servers and clients use.
+enum class Code {
   kNoRows = 1,  // a single-row query found no row
   kColumn,      // a row was read but a column could not be (NULL, not convertible)
-  kFailed,      // the query did not run to its end: no connection, a server
-                // or driver error, no free connection in time, a bad handle
+  kNotRun,      // the query was not sent: no handle, no free connection in time, a misused call
 };
 
-const boost::system::error_category& ErrorCategory();
+// What callers test for.
+enum class Errc {
+  kNoRows = 1,    // Code::kNoRows
+  kColumn,        // Code::kColumn
+  kFailed,        // the query did not run to its end: any code but the two above
+  kLockConflict,  // the server ended a lock wait and rolled back: a deadlock (1213) or a wait
+                  // past its limit (1205, 3572); the same statements may succeed when run again
+};
 
-inline boost::system::error_code make_error_code(Errc e) {
-  return {static_cast<int>(e), ErrorCategory()};
+const boost::system::error_category& Category();
+const boost::system::error_category& ConditionCategory();
+
+inline boost::system::error_code make_error_code(Code e) { return {static_cast<int>(e), Category()}; }
+// The code of an error the server or the client library reported by number.
+inline boost::system::error_code ServerCode(unsigned number) { return {static_cast<int>(number), Category()}; }
+inline boost::system::error_condition make_error_condition(Errc e) {
+  return {static_cast<int>(e), ConditionCategory()};
 }
 
 }  // namespace platform::mysql
 
 template <>
-struct boost::system::is_error_code_enum<platform::mysql::Errc> : std::true_type {};
+struct boost::system::is_error_code_enum<platform::mysql::Code> : std::true_type {};
+template <>
+struct boost::system::is_error_condition_enum<platform::mysql::Errc> : std::true_type {};

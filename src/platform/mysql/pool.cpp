@@ -23,7 +23,7 @@ struct ThreadState {
 };
 
 Error FormatError(unsigned code, const char* state, const char* message) {
-  return Error("Error " + std::to_string(code) + " (" + state + "): " + message, Errc::kFailed);
+  return Error("Error " + std::to_string(code) + " (" + state + "): " + message, ServerCode(code));
 }
 
 // An idle connection has nothing to read: anything readable (end of
@@ -123,7 +123,7 @@ Error SetVariables(MYSQL* connection, const Dsn& dsn) {
 
 std::pair<MYSQL*, Error> Connect(const Dsn& dsn) {
   MYSQL* connection = mysql_init(nullptr);
-  if (connection == nullptr) return {nullptr, Error("mysql: out of memory", Errc::kFailed)};
+  if (connection == nullptr) return {nullptr, Error("mysql: out of memory", Code::kNotRun)};
   if (dsn.timeout) {
     const unsigned connect = Seconds(*dsn.timeout);
     mysql_optionsv(connection, MYSQL_OPT_CONNECT_TIMEOUT, &connect);
@@ -245,7 +245,7 @@ std::pair<Lease, Error> Pool::Acquire() {
       return {Lease(), Error("sql: no free database connection within " +
                                  std::to_string(limits_.acquire_wait.count()) + " ms (" +
                                  std::to_string(limits_.max_open) + " in use)",
-                             Errc::kFailed)};
+                             Code::kNotRun)};
     }
   }
 }

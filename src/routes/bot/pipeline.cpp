@@ -1,16 +1,11 @@
-// The message pipeline: what happens to every decoded chat message, in a
-// fixed order, as a coroutine of the webhook request's own (its reply waits
-// for the end). A gateway transport failure in any step ends the request
-// there. The database calls block, so they run on the threads of their
-// database's pool: a database that hangs holds only the messages that wait
-// for it.
+// The message pipeline, as a coroutine: the gateway, the databases and the
+// dialogue's pauses are awaited, so a message that waits holds no thread
+// and no event loop.
 #include "routes/bot/pipeline.hpp"
 
 #include <string>
 
 #include "platform/console/console.hpp"
-#include "routes/bot/analisis.hpp"
-#include "routes/service.hpp"
 
 namespace routes {
 
@@ -22,27 +17,20 @@ std::string_view PipelineSkipped(const MessageInfo& u) {
 
 // The lambdas below are not coroutines: each returns the awaitable of a
 // call whose arguments the caller holds while it awaits it.
-Dialogue ServiceDialogue(const Service& s) {
+Dialogue ServiceDialogue(const MessageSteps& s) {
   return {
-      [&s](const std::string& phone) {
-        return s.tracking_calls.Run([&s, &phone] { return s.tracking.GetUserData(phone); });
-      },
-      [&s](long long user_id) {
-        return s.tracking_calls.Run([&s, user_id] { return s.tracking.GetDispositivos(user_id); });
-      },
-      [&s](long long position_id) {
-        return s.tracking_calls.Run([&s, position_id] { return s.tracking.GetPositions(position_id); });
-      },
+      [&s](const std::string& phone) { return s.tracking.GetUserData(phone); },
+      [&s](long long user_id) { return s.tracking.GetDispositivos(user_id); },
+      [&s](long long position_id) { return s.tracking.GetPositions(position_id); },
       [&s](const std::string& phone, const std::string& text) { return s.gateway.SendMsg(phone, text); },
       s.pause,
-      s.settings.mapsSearchURL,
+      s.maps_search_url,
   };
 }
 
-boost::asio::awaitable<void> Pipeline(const Service& s, const MessageInfo& u) {
+boost::asio::awaitable<void> Pipeline(const MessageSteps& s, const MessageInfo& u) {
   co_await s.gateway.GetAvatar(u.Info.Sender);
-  co_await s.contacts_calls.Run(
-      [&s, &u] { return s.contacts.InsertContact(u.Info.PushName, u.Info.Sender, u.Info.Sender + ".png"); });
+  co_await s.contacts.InsertContact(u.Info.PushName, u.Info.Sender, u.Info.Sender + ".png");
   if (const std::size_t size = u.Message.Conversation.size(); size > kLongestText) {
     platform::console::Println("webhook: message text of " + std::to_string(size) + " bytes is longer than " +
                                std::to_string(kLongestText) + "; not interpreted");

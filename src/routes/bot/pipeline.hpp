@@ -1,17 +1,32 @@
-// What happens to every decoded chat message, as a coroutine of the webhook
-// request's own.
+// What happens to every decoded chat message, in a fixed order: the steps
+// that record its sender, answer it and query the contact list.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
+#include <string>
 #include <string_view>
 
+#include "conn/querys.hpp"
+#include "functions/functions.hpp"
 #include "routes/bot/analisis.hpp"
 #include "routes/events/messageinfo.hpp"
+#include "routes/gateway/webpost.hpp"
 
 namespace routes {
 
-struct Service;
+// The parts a message's steps use: the tracking store, the contact book,
+// the gateway, the pause between dialogue replies and the map site. The
+// service builds it from its own parts (BuildService); tests put stand-ins
+// in. It holds references: the parts outlive every message.
+struct MessageSteps {
+  const functions::Tracking& tracking;
+  const conn::ContactBook& contacts;
+  Messenger& gateway;
+  std::function<boost::asio::awaitable<void>()> pause;
+  std::string maps_search_url;
+};
 
 // Why a message runs no steps at all, as the line printed for it; empty
 // when it runs them. The account's own messages are not answered (a gateway
@@ -19,14 +34,14 @@ struct Service;
 // itself), and a message without a sender has nobody to record or answer.
 std::string_view PipelineSkipped(const MessageInfo& u);
 
-// The dialogue on the service's tracking store (its lookups run on the
-// tracking database's threads), gateway, pause and map site.
-Dialogue ServiceDialogue(const Service& s);
+// The dialogue on the steps' tracking store, gateway, pause and map site.
+Dialogue ServiceDialogue(const MessageSteps& s);
 
-// Runs the steps for one message in their fixed order, on the service's
-// gateway, contact book (its upsert runs on the contacts database's
-// threads) and dialogue; a text longer than kLongestText is not
-// interpreted (one line says so). u is held by the caller until the end.
-boost::asio::awaitable<void> Pipeline(const Service& s, const MessageInfo& u);
+// Runs the steps for one message in their fixed order: the avatar, the
+// contact row, the dialogue (a text longer than kLongestText is not
+// interpreted; one line says so) and the contact list. A gateway transport
+// failure in any step ends the run there. u is held by the caller until
+// the end.
+boost::asio::awaitable<void> Pipeline(const MessageSteps& s, const MessageInfo& u);
 
 }  // namespace routes

@@ -8,7 +8,7 @@
 
 #include "platform/json/decode.hpp"
 #include "routes/handlers/formbody.hpp"
-#include "routes/handlers/webhook.hpp"
+#include "routes/events/envelope.hpp"
 
 namespace routes {
 

@@ -114,10 +114,15 @@ platform::http::Response Reject(const platform::http::Request& r, const std::str
 }
 
 std::optional<platform::http::Response> RefuseWebhookHead(const platform::http::Request& r,
-                                                           std::string_view webhook_path,
                                                            const settings::Settings& s) {
-  if (r.method != boost::beast::http::verb::post || r.path != webhook_path) return std::nullopt;
   const std::string reason = CheckWebhookHead(r, s);
+  if (reason.empty()) return std::nullopt;
+  return Reject(r, reason);
+}
+
+std::optional<platform::http::Response> RefuseWebhookBody(const platform::http::Request& r,
+                                                           const settings::Settings& s) {
+  const std::string reason = CheckWebhookAuth(r, s);
   if (reason.empty()) return std::nullopt;
   return Reject(r, reason);
 }

@@ -1,6 +1,10 @@
 // Checks that a webhook request comes from the configured gateway: an
 // HMAC-SHA256 signature of the body, a shared secret in the query, or both
-// (none only where the operator waived them).
+// (none only where the operator waived them). The webhook's route runs the
+// head's checks as soon as its head has arrived (RefuseWebhookHead: the
+// secret, and that a signature is there), so that a stranger's body is
+// never read; the handler then checks the signature against the body
+// (RefuseWebhookBody).
 #pragma once
 
 #include <optional>
@@ -25,10 +29,13 @@ std::string CheckWebhookHead(const platform::http::Request& r, const settings::S
 // shown), and an empty 401.
 platform::http::Response Reject(const platform::http::Request& r, const std::string& reason);
 
-// The server's head check for webhook posts (the path and method of the
-// webhook route): refuses one that fails CheckWebhookHead.
+// The webhook route's head check: refuses a request that fails
+// CheckWebhookHead.
 std::optional<platform::http::Response> RefuseWebhookHead(const platform::http::Request& r,
-                                                           std::string_view webhook_path,
+                                                           const settings::Settings& s);
+// The handler's check once the body is in: refuses a request that fails
+// CheckWebhookAuth.
+std::optional<platform::http::Response> RefuseWebhookBody(const platform::http::Request& r,
                                                            const settings::Settings& s);
 
 // Lower-case hex HMAC-SHA256 of the body under the key.

@@ -7,13 +7,15 @@
 #include <regex>
 
 #include "conn/querys.hpp"
+#include "platform/mysql/database.hpp"
+#include "support/await.hpp"
 #include "support/mariadb.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
 
 // The contacts database the book under test works on.
-platform::mysql::DB book_db;
+std::unique_ptr<platform::mysql::Database> book_db;
 
 struct Call {
   bool ok = false;
@@ -25,7 +27,7 @@ Call Insert(const std::string& a, const std::string& b, const std::string& r) {
   std::string text;
   {
     support::StdoutCapture out;
-    call.ok = conn::ContactBook(book_db).InsertContact(a, b, r);
+    call.ok = static_cast<bool>(support::Await(conn::ContactBook(*book_db).InsertContact(a, b, r)));
     text = out.Text();
   }
   std::size_t start = 0;
@@ -41,9 +43,9 @@ class ContactUpsert : public ::testing::Test {
  protected:
   void SetUp() override {
     databases_ = support::SharedMariaDb().NewDatabases();
-    book_db = platform::mysql::DB::Open(databases_->ContactsDsn()).first;
+    book_db = std::make_unique<platform::mysql::Database>(platform::mysql::DB::Open(databases_->ContactsDsn()).first);
   }
-  void TearDown() override { book_db = {}; }
+  void TearDown() override { book_db.reset(); }
 
   support::DbTable Rows() const {
     return databases_->QueryContacts(
@@ -122,7 +124,8 @@ TEST_F(ContactUpsert, FailuresReturnFalseWithoutACount) {
   EXPECT_EQ(no_table.lines[0].rfind("Error 1146 (42S02): Table '", 0), 0u) << no_table.lines[0];
 
   // The database cannot be reached.
-  book_db = platform::mysql::DB::Open("book:pw@tcp(127.0.0.1:1)/contactos?timeout=5s").first;
+  book_db = std::make_unique<platform::mysql::Database>(
+      platform::mysql::DB::Open("book:pw@tcp(127.0.0.1:1)/contactos?timeout=5s").first);
   const Call unreachable = Insert("Ana", "18095550101@s.whatsapp.net", "a.png");
   EXPECT_FALSE(unreachable.ok);
   ASSERT_EQ(unreachable.lines.size(), 1u);

@@ -1,17 +1,22 @@
 // The tracking queries against a real MariaDB holding the tracking layout.
+#include "functions/functions.hpp"
+
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 
-#include "functions/functions.hpp"
+#include "platform/mysql/database.hpp"
 #include "platform/mysql/error.hpp"
+#include "support/await.hpp"
 #include "support/mariadb.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
 
-// The tracking database the store under test reads.
-platform::mysql::DB tracking_db;
+// The tracking database the store under test reads, and the store.
+std::unique_ptr<platform::mysql::Database> tracking_db;
+std::unique_ptr<functions::Tracking> tracking;
 
 using functions::Devices;
 using functions::Usuario;
@@ -48,9 +53,16 @@ class TrackingQueries : public ::testing::Test {
     databases_->ExecTracking(kRows);
     Use(databases_->TrackingDsn());
   }
-  void TearDown() override { tracking_db = {}; }
+  void TearDown() override {
+    tracking.reset();
+    tracking_db.reset();
+  }
 
-  static void Use(const std::string& dsn) { tracking_db = platform::mysql::DB::Open(dsn).first; }
+  static void Use(const std::string& dsn) {
+    tracking.reset();
+    tracking_db = std::make_unique<platform::mysql::Database>(platform::mysql::DB::Open(dsn).first);
+    tracking = std::make_unique<functions::Tracking>(*tracking_db);
+  }
 
   std::unique_ptr<support::Databases> databases_;
 };
@@ -82,7 +94,7 @@ TEST_F(TrackingQueries, GetUserDataByPhone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phone);
     Usuario user;
-    const std::string printed = Printed([&] { user = functions::Tracking(tracking_db).GetUserData(c.phone).value(); });
+    const std::string printed = Printed([&] { user = support::Await(tracking->GetUserData(c.phone)).value(); });
     EXPECT_EQ(user.ID, c.user.ID);
     EXPECT_EQ(user.Name, c.user.Name);
     EXPECT_EQ(user.Phone, c.user.Phone);
@@ -92,7 +104,7 @@ TEST_F(TrackingQueries, GetUserDataByPhone) {
 
 TEST_F(TrackingQueries, GetDispositivosListsEveryLinkedDeviceAsFarAsRead) {
   std::vector<Devices> list;
-  const std::string printed = Printed([&] { list = functions::Tracking(tracking_db).GetDispositivos(1).value(); });
+  const std::string printed = Printed([&] { list = support::Await(tracking->GetDispositivos(1)).value(); });
   ASSERT_EQ(list.size(), 5u);
   EXPECT_EQ(printed,
             "sql: column \"uniqueid\": \"AB-12\" is not a decimal integer in the 64-bit signed range\n"
@@ -112,8 +124,8 @@ TEST_F(TrackingQueries, GetDispositivosListsEveryLinkedDeviceAsFarAsRead) {
 TEST_F(TrackingQueries, GetDispositivosOfUserWithoutDevices) {
   std::vector<Devices> none, unknown_user;
   const std::string printed = Printed([&] {
-    none = functions::Tracking(tracking_db).GetDispositivos(2).value();
-    unknown_user = functions::Tracking(tracking_db).GetDispositivos(404).value();
+    none = support::Await(tracking->GetDispositivos(2)).value();
+    unknown_user = support::Await(tracking->GetDispositivos(404)).value();
   });
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(unknown_user.empty());
@@ -127,8 +139,8 @@ TEST_F(TrackingQueries, FractionalSecondsFollowTheColumn) {
       "UPDATE tc_devices SET lastupdate = '2023-05-01 12:34:57' WHERE id = 20");
   std::vector<Devices> first, second;
   Printed([&] {
-    first = functions::Tracking(tracking_db).GetDispositivos(1).value();
-    second = functions::Tracking(tracking_db).GetDispositivos(4).value();
+    first = support::Await(tracking->GetDispositivos(1)).value();
+    second = support::Await(tracking->GetDispositivos(4)).value();
   });
   ASSERT_FALSE(first.empty());
   ASSERT_EQ(second.size(), 1u);
@@ -153,7 +165,7 @@ TEST_F(TrackingQueries, GetPositions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     std::tuple<bool, std::string, std::string> result;
-    const std::string printed = Printed([&] { result = functions::Tracking(tracking_db).GetPositions(c.id).value(); });
+    const std::string printed = Printed([&] { result = support::Await(tracking->GetPositions(c.id)).value(); });
     const auto& [found, latt, lott] = result;
     EXPECT_EQ(found, c.found);
     EXPECT_EQ(latt, c.latt);
@@ -171,13 +183,13 @@ TEST_F(TrackingQueries, UnreachableDatabaseFailsEveryLookup) {
   functions::Lookup<std::vector<Devices>> list;
   functions::Lookup<std::tuple<bool, std::string, std::string>> position;
   const std::string text = Printed([&] {
-    user = functions::Tracking(tracking_db).GetUserData("18095550101");
-    list = functions::Tracking(tracking_db).GetDispositivos(1);
-    position = functions::Tracking(tracking_db).GetPositions(100);
+    user = support::Await(tracking->GetUserData("18095550101"));
+    list = support::Await(tracking->GetDispositivos(1));
+    position = support::Await(tracking->GetPositions(100));
   });
-  EXPECT_EQ(user.error(), platform::mysql::Errc::kFailed);
-  EXPECT_EQ(list.error(), platform::mysql::Errc::kFailed);
-  EXPECT_EQ(position.error(), platform::mysql::Errc::kFailed);
+  EXPECT_EQ(user.error().Kind(), platform::mysql::Errc::kFailed);
+  EXPECT_EQ(list.error().Kind(), platform::mysql::Errc::kFailed);
+  EXPECT_EQ(position.error().Kind(), platform::mysql::Errc::kFailed);
   // The system error number in brackets varies with the way of connecting.
   const std::string refused = "Error 2002 (HY000): Can't connect to server on '127.0.0.1' (N)\n";
   EXPECT_EQ(std::regex_replace(text, std::regex("\\(\\d+\\)"), "(N)"), refused + refused + "Slice  -> []\nLentgh -> 0\n" +
@@ -189,11 +201,11 @@ TEST_F(TrackingQueries, NoHandleAfterMalformedConnectionString) {
   functions::Lookup<Usuario> user;
   functions::Lookup<std::vector<Devices>> list;
   const std::string printed = Printed([&] {
-    user = functions::Tracking(tracking_db).GetUserData("18095550101");
-    list = functions::Tracking(tracking_db).GetDispositivos(1);
+    user = support::Await(tracking->GetUserData("18095550101"));
+    list = support::Await(tracking->GetDispositivos(1));
   });
-  EXPECT_EQ(user.error(), platform::mysql::Errc::kFailed);
-  EXPECT_EQ(list.error(), platform::mysql::Errc::kFailed);
+  EXPECT_EQ(user.error().Kind(), platform::mysql::Errc::kFailed);
+  EXPECT_EQ(list.error().Kind(), platform::mysql::Errc::kFailed);
   EXPECT_EQ(printed,
             "invalid connection string: unclosed \"(\" in the address\n"
             "invalid connection string: unclosed \"(\" in the address\n"

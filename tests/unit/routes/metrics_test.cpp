@@ -39,8 +39,8 @@ TEST(Metrics, OnlyTransportFailuresCountAsSuch) {
 TEST(Metrics, ADialogueCountsWhileItRuns) {
   routes::Metrics metrics;
   {
-    const auto one = metrics.DialogueRunning();
-    const auto two = metrics.DialogueRunning();
+    const auto one = metrics.StepsRunning();
+    const auto two = metrics.StepsRunning();
     EXPECT_TRUE(Has(metrics.Text(), "velomar_dialogues_in_progress 2")) << metrics.Text();
   }
   EXPECT_TRUE(Has(metrics.Text(), "velomar_dialogues_in_progress 0")) << metrics.Text();

@@ -3,6 +3,11 @@
 // and the connection is back in the pool either way.
 #include <gtest/gtest.h>
 
+#include <boost/system/errc.hpp>
+
+#include <chrono>
+#include <thread>
+
 #include "platform/mysql/db.hpp"
 #include "platform/mysql/error.hpp"
 #include "support/mariadb.hpp"
@@ -86,6 +91,35 @@ TEST(MysqlTxServer, AFrozenServerFailsTheTransactionWithinTheReadTimeout) {
   EXPECT_EQ(error.Kind(), platform::mysql::Errc::kFailed) << error.Message();
   auto [again, again_error] = db.Begin();
   EXPECT_FALSE(again_error) << "a new connection once the server answers: " << again_error.Message();
+}
+
+}  // namespace
+
+namespace {
+
+// Two transactions that each wait for a row the other holds: the server
+// breaks the deadlock by rolling one back, and its error says so by its
+// number, not by its text.
+TEST_F(MysqlTx, ADeadlockIsKnownByItsCode) {
+  dbs->ExecContacts("INSERT INTO notes VALUES (1, 'a'), (2, 'b')");
+  auto [first, first_error] = db.Begin();
+  auto [second, second_error] = db.Begin();
+  ASSERT_FALSE(first_error);
+  ASSERT_FALSE(second_error);
+  ASSERT_FALSE(first.Exec("UPDATE notes SET text = 'x' WHERE id = 1", {}).second);
+  ASSERT_FALSE(second.Exec("UPDATE notes SET text = 'y' WHERE id = 2", {}).second);
+  platform::Error waited;
+  std::thread waits([&first, &waited] { waited = first.Exec("UPDATE notes SET text = 'x' WHERE id = 2", {}).second; });
+  // The first waits for row 2; asking for row 1 now closes the cycle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const platform::Error closed = second.Exec("UPDATE notes SET text = 'y' WHERE id = 1", {}).second;
+  if (!closed) second.Rollback();  // the server chose the first: let it end
+  waits.join();
+  const platform::Error& victim = closed ? closed : waited;
+  EXPECT_EQ(victim.Kind(), boost::system::errc::resource_deadlock_would_occur) << victim.Message();
+  EXPECT_EQ(victim.Kind(), platform::mysql::Errc::kLockConflict);
+  EXPECT_EQ(victim.Kind(), platform::mysql::Errc::kFailed);
+  EXPECT_EQ(victim.Kind(), platform::mysql::ServerCode(1213));
 }
 
 }  // namespace
