@@ -1,6 +1,6 @@
 // Timestamps as RFC 3339 writes them, e.g. "2026-12-15T09:41:07-04:00" or
-// "2026-12-15T13:41:07.123456789Z": the form of the times in the gateway's
-// events. Written by hand: GCC 12's standard library has no
+// "2026-12-15T13:41:07.123456789Z", as JSON encoders commonly write times.
+// Written by hand: GCC 12's standard library has no
 // std::chrono::parse, and Boost.DateTime reads no zone offset in this form.
 #pragma once
 
