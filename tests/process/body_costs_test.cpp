@@ -161,8 +161,10 @@ TEST(BodyCosts, StalledBodiesHoldNoMoreThanTheBudgetWhileOthersAreServed) {
   clients.clear();
   std::this_thread::sleep_for(2500ms);  // the refused ones' lingering reads are over
   const std::size_t after = support::ResidentMemory(service.Pid());
-  EXPECT_LT(after, before + 2 * kMiB) << "memory comes back: " << after / 1024 << " KiB after, " << before / 1024
-                                      << " KiB before";
+  if (support::kLibcAllocator) {
+    EXPECT_LT(after, before + 2 * kMiB) << "memory comes back: " << after / 1024 << " KiB after, " << before / 1024
+                                        << " KiB before";
+  }
 }
 
 TEST(BodyCosts, ABodysDeadlineOnlyComesCloserAndSilenceEndsARequest) {

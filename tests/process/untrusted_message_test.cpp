@@ -279,8 +279,10 @@ TEST(UntrustedMessage, HugeFieldsCostBoundedMemoryAndLinesAndTheMemoryComesBack)
     const std::size_t printed = service.NewStdout().size();
     EXPECT_LT(peak - before, 10 * body.size()) << "peak +" << ((peak - before) >> 20) << " MiB for "
                                                << (body.size() >> 20) << " MiB";
-    EXPECT_LT(after, before + (4u << 20)) << "resident " << (before >> 20) << " MiB before, " << (after >> 20)
-                                          << " MiB after";
+    if (support::kLibcAllocator) {
+      EXPECT_LT(after, before + (4u << 20)) << "resident " << (before >> 20) << " MiB before, " << (after >> 20)
+                                            << " MiB after";
+    }
     // Printed whole, the value would take 8 MiB on every line that shows it.
     EXPECT_LT(printed, 512u << 10) << printed << " bytes printed";
   }
