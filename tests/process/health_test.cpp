@@ -127,9 +127,9 @@ TEST_F(Health, AFrozenDatabaseIsNotReadyAndTheQueueAnswers503InTime) {
   EXPECT_EQ(reply.status, 503) << reply.error;
   EXPECT_EQ(reply.body, "can't store message\n");
   EXPECT_LT(std::chrono::steady_clock::now() - frozen_at, 30s) << "before the gateway gives up";
-  EXPECT_TRUE(service.WaitForStdout(
-      "Message not stored, answered 503 for the gateway to deliver it again: no answer from the database "
-      "within 10 s\n"))
+  // The storing deadline, or the connection's read time-out which ends at
+  // about the same time, whichever comes first.
+  EXPECT_TRUE(service.WaitForStdout("Message not stored, answered 503 for the gateway to deliver it again: "))
       << service.Stdout();
 
   server->Resume();
