@@ -103,11 +103,14 @@ TEST_F(Health, QueueTablesThatCannotBeReadAreNotReady) {
 }
 
 // The contacts database on a server of its own, frozen (SIGSTOP) while the
-// service runs in queue mode.
+// service runs in queue mode. Its connections wait for an answer longer
+// than the gateway does, so that only the storing deadline can answer in
+// time.
 TEST_F(Health, AFrozenDatabaseIsNotReadyAndTheQueueAnswers503InTime) {
   auto server = support::MariaDb::StartPrivate();
   const auto own = server->NewDatabases();
-  support::Service service(Options({{"CONTACTS_DSN", own->ContactsDsn()}, {"DELIVERY", "queue"}}));
+  support::Service service(Options(
+      {{"CONTACTS_DSN", own->ContactsDsn("timeout=10s&readTimeout=60s&writeTimeout=60s")}, {"DELIVERY", "queue"}}));
   ASSERT_TRUE(service.Start()) << service.Stderr();
   ASSERT_EQ(ReadyzUntil(200).status, 200);
 
@@ -127,9 +130,9 @@ TEST_F(Health, AFrozenDatabaseIsNotReadyAndTheQueueAnswers503InTime) {
   EXPECT_EQ(reply.status, 503) << reply.error;
   EXPECT_EQ(reply.body, "can't store message\n");
   EXPECT_LT(std::chrono::steady_clock::now() - frozen_at, 30s) << "before the gateway gives up";
-  // The storing deadline, or the connection's read time-out which ends at
-  // about the same time, whichever comes first.
-  EXPECT_TRUE(service.WaitForStdout("Message not stored, answered 503 for the gateway to deliver it again: "))
+  EXPECT_TRUE(service.WaitForStdout(
+      "Message not stored, answered 503 for the gateway to deliver it again: no answer from the database "
+      "within 10 s\n"))
       << service.Stdout();
 
   server->Resume();
