@@ -39,14 +39,14 @@ std::string WithWrongPassword(std::string dsn, std::string_view password) {
   return dsn.replace(dsn.find(password), password.size(), "not-the-password");
 }
 
-// Asks /readyz until the status is the one wanted (the checks run every few
-// seconds); the last reply.
+// Asks /readyz until the status is the one wanted, from checks that have
+// run (they run every few seconds); the last reply.
 support::Reply ReadyzUntil(long status, std::chrono::seconds most = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + most;
   support::Reply reply;
   do {
     reply = support::Fetch("GET", "/readyz", "", {}, 5s);
-    if (reply.status == status) break;
+    if (reply.status == status && reply.body.find("not checked yet") == std::string::npos) break;
     std::this_thread::sleep_for(200ms);
   } while (std::chrono::steady_clock::now() < deadline);
   return reply;
