@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "delivery/signed_replay.hpp"
 #include "platform/console/console.hpp"
 #include "platform/run_here.hpp"
 #include "routes/bot/message_lines.hpp"
@@ -27,6 +28,7 @@ std::function<boost::asio::awaitable<Outcome>()> Later(Runner& runner, routes::M
 
 Arrival Decide(const ArrivalFacts& facts) {
   if (facts.runs_no_steps) return Arrival::kSkip;
+  if (facts.stale_signed) return Arrival::kStale;
   if (facts.queue_holds) return Arrival::kQueue;
   if (facts.seen_here) return Arrival::kRepeat;
   return Arrival::kRun;
@@ -42,7 +44,7 @@ Delivery::Delivery(const settings::Settings& config, const platform::mysql::Data
       store_(contacts),
       housekeeper_(deliveries_, config.redeliveryWindow),
       guard_(deliveries_, housekeeper_, config.redeliveryWindow),
-      direct_(guard_, steps, metrics) {
+      direct_(guard_, steps, metrics, SignedBodies(config)) {
   kinds_.push_back(std::make_unique<MessageWork>(steps));
 }
 
@@ -69,17 +71,23 @@ void Delivery::Start() {
 
 Handover Delivery::Take(routes::MessageEvent&& event) {
   const std::string_view skipped = routes::PipelineSkipped(event.message);
-  const DeliveryKey key = KeyOf(event);
+  const DeliveryKey queue_key = KeyOf(event);
   ArrivalFacts facts{
       .runs_no_steps = !skipped.empty(),
-      .queue_holds = queued_ != nullptr && Queueable(key.chat, key.id, event.raw.size()),
+      .queue_holds = queued_ != nullptr && Queueable(queue_key.chat, queue_key.id, event.raw.size()),
+      .stale_signed = StaleSigned(event.message, config_, std::chrono::system_clock::now()),
   };
+  // Run here, a signed message without an ID is known by its body.
+  const DeliveryKey key = KeyOf(event, SignedBodies(config_));
   // Asked last: admitting records the message here.
-  if (!facts.runs_no_steps && !facts.queue_holds) facts.seen_here = !guard_.AdmitHere(key);
+  if (!facts.runs_no_steps && !facts.stale_signed && !facts.queue_holds) facts.seen_here = !guard_.AdmitHere(key);
   switch (Decide(facts)) {
     case Arrival::kSkip:
       routes::PrintMessageLines(event);
       platform::console::Println(skipped);
+      return {.settled = Outcome::kSkipped, .later = {}};
+    case Arrival::kStale:
+      PrintStaleSigned(event.message);
       return {.settled = Outcome::kSkipped, .later = {}};
     case Arrival::kRepeat:
       NoteRepeat(metrics_, key);

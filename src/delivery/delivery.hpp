@@ -45,6 +45,7 @@ namespace delivery {
 // What becomes of a chat message as it arrives, before anything is awaited.
 enum class Arrival {
   kSkip,    // it runs no steps: its lines and the reason, every time it comes
+  kStale,   // a signed message older than the window: one line, nothing run
   kQueue,   // queue mode and the queue can hold it: stored, run by a worker
   kRepeat,  // this process has it already: one line, nothing run
   kRun,     // run here, once the database's record has it
@@ -54,10 +55,13 @@ struct ArrivalFacts {
   bool runs_no_steps = false;  // sent by this account, or without a sender
   bool queue_holds = false;    // queue mode, and a key and size the queue can hold
   bool seen_here = false;      // this process has taken it on before (asked last)
+  // Signed bodies, and its Info.Timestamp older than REDELIVERY_WINDOW: a
+  // replay, perhaps, whose record may be gone (see signed_replay.hpp).
+  bool stale_signed = false;
 };
 
-// The table, first row that applies: runs_no_steps → kSkip; queue_holds →
-// kQueue; seen_here → kRepeat; else kRun. A message the queue cannot hold
+// The table, first row that applies: runs_no_steps → kSkip; stale_signed →
+// kStale; queue_holds → kQueue; seen_here → kRepeat; else kRun. A message the queue cannot hold
 // (no ID, an event over its limit) runs as in direct mode, rather than being
 // refused forever.
 Arrival Decide(const ArrivalFacts& facts);

@@ -2,14 +2,17 @@
 #include "delivery/direct.hpp"
 
 #include "delivery/delivery.hpp"
+#include "delivery/signed_replay.hpp"
 #include "delivery/steps.hpp"
 #include "platform/console/console.hpp"
 #include "routes/bot/message_lines.hpp"
 
 namespace delivery {
 
-DeliveryKey KeyOf(const routes::MessageEvent& message) {
-  return {message.message.Info.Chat, message.message.Info.ID};
+DeliveryKey KeyOf(const routes::MessageEvent& message, bool by_body) {
+  const auto& info = message.message.Info;
+  if (by_body && info.ID.empty()) return {info.Chat, BodyId(message.raw)};
+  return {info.Chat, info.ID};
 }
 
 void NoteRepeat(routes::Metrics& metrics, const DeliveryKey& key) {
@@ -20,7 +23,7 @@ void NoteRepeat(routes::Metrics& metrics, const DeliveryKey& key) {
 // The database's record is asked first, then the message's lines are
 // printed, after that answer, so that a repeat prints only its one line.
 boost::asio::awaitable<Outcome> DirectRunner::Deliver(Message message) {
-  const DeliveryKey key = KeyOf(*message);
+  const DeliveryKey key = KeyOf(*message, key_by_body_);
   if (!co_await guard_.Claim(key)) {
     NoteRepeat(metrics_, key);
     co_return Outcome::kRepeat;

@@ -14,9 +14,11 @@ namespace delivery {
 
 class DirectRunner : public Runner {
  public:
-  // Every part outlives the runner.
-  DirectRunner(RedeliveryGuard& guard, const routes::MessageSteps& steps, routes::Metrics& metrics)
-      : guard_(guard), steps_(steps), metrics_(metrics) {}
+  // Every part outlives the runner. key_by_body: messages are keyed as
+  // KeyOf does with by_body (signed bodies).
+  DirectRunner(RedeliveryGuard& guard, const routes::MessageSteps& steps, routes::Metrics& metrics,
+               bool key_by_body = false)
+      : guard_(guard), steps_(steps), metrics_(metrics), key_by_body_(key_by_body) {}
 
   // kRepeat when the database has the message already (another instance,
   // an earlier run); kDone once its steps ended. A run that failed (a
@@ -29,6 +31,7 @@ class DirectRunner : public Runner {
   RedeliveryGuard& guard_;
   const routes::MessageSteps& steps_;
   routes::Metrics& metrics_;
+  const bool key_by_body_;
 };
 
 }  // namespace delivery

@@ -49,6 +49,8 @@ class QueueCategory : public boost::system::error_category {
         return "item no longer held";
       case QueueErrc::kNotQueueable:
         return "item cannot be queued";
+      case QueueErrc::kNoAnswer:
+        return "no answer from the database in time";
     }
     return "unknown";
   }
@@ -213,24 +215,45 @@ QueueStore::Awaited<void> QueueStore::Create() const {
   return db_.Call([](const DB& db) { return Done(CreateOn(db)); });
 }
 
+namespace {
+
+Result<Enqueued> EnqueueOn(const DB& db, const NewWork& work) {
+  if (!Queueable(work.chat, work.key, work.payload.size())) {
+    return Error("queue: " + work.kind + " " + work.key.substr(0, kDeliveryKeyMax) +
+                     " cannot be queued (no key, or a key or payload too long)",
+                 QueueErrc::kNotQueueable);
+  }
+  auto [tx, error] = db.Begin();
+  if (error) return error;
+  auto [recorded, record_error] = tx.Exec(DeliveriesTable::kRecord, {work.chat, work.key});
+  if (record_error) return record_error;
+  if (recorded != 1) return Enqueued::kRepeat;  // rolled back: nothing changes
+  auto [stored, store_error] = tx.Exec(kInsert, {work.kind, work.chat, work.key, work.payload});
+  if (store_error) return store_error;
+  if (stored != 1) return Enqueued::kRepeat;
+  if (Error e = tx.Commit()) return e;
+  return Enqueued::kStored;
+}
+
+// The answer of a call awaited with a deadline: none in time is kNoAnswer.
+QueueStore::Awaited<Enqueued> AnsweredWithin(boost::asio::awaitable<std::optional<Result<Enqueued>>> pending,
+                                             std::chrono::milliseconds most) {
+  std::optional<Result<Enqueued>> answer = co_await std::move(pending);
+  if (answer) co_return std::move(*answer);
+  co_return Error("no answer from the database within " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(most).count()) + " s",
+                  QueueErrc::kNoAnswer);
+}
+
+}  // namespace
+
 QueueStore::Awaited<Enqueued> QueueStore::Enqueue(NewWork work) const {
-  return db_.Call([work = std::move(work)](const DB& db) -> Result<Enqueued> {
-    if (!Queueable(work.chat, work.key, work.payload.size())) {
-      return Error("queue: " + work.kind + " " + work.key.substr(0, kDeliveryKeyMax) +
-                       " cannot be queued (no key, or a key or payload too long)",
-                   QueueErrc::kNotQueueable);
-    }
-    auto [tx, error] = db.Begin();
-    if (error) return error;
-    auto [recorded, record_error] = tx.Exec(DeliveriesTable::kRecord, {work.chat, work.key});
-    if (record_error) return record_error;
-    if (recorded != 1) return Enqueued::kRepeat;  // rolled back: nothing changes
-    auto [stored, store_error] = tx.Exec(kInsert, {work.kind, work.chat, work.key, work.payload});
-    if (store_error) return store_error;
-    if (stored != 1) return Enqueued::kRepeat;
-    if (Error e = tx.Commit()) return e;
-    return Enqueued::kStored;
-  });
+  return db_.Call([work = std::move(work)](const DB& db) { return EnqueueOn(db, work); });
+}
+
+QueueStore::Awaited<Enqueued> QueueStore::Enqueue(NewWork work, std::chrono::milliseconds most) const {
+  return AnsweredWithin(db_.CallWithin(most, [work = std::move(work)](const DB& db) { return EnqueueOn(db, work); }),
+                        most);
 }
 
 QueueStore::Awaited<std::optional<QueuedWork>> QueueStore::Claim(std::string owner,

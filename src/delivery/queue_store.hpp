@@ -32,6 +32,8 @@ enum class QueueErrc {
   // Enqueue of an item the table cannot key or hold: no key, a chat or key
   // longer than kDeliveryKeyMax, a payload over kQueuedPayloadMax.
   kNotQueueable,
+  // Enqueue within a deadline that passed first (the database hangs).
+  kNoAnswer,
 };
 
 const boost::system::error_category& QueueErrorCategory();
@@ -103,6 +105,10 @@ class QueueStore {
   // Stores the item in one transaction with its deliveries row; a repeat
   // (the deliveries row, or a queued row, is there) changes nothing.
   Awaited<Enqueued> Enqueue(NewWork work) const;
+  // The same, answered within `most`: past it, an error of kind kNoAnswer.
+  // The store goes on meanwhile and may still commit; a later Enqueue of
+  // the item then finds it as a repeat.
+  Awaited<Enqueued> Enqueue(NewWork work, std::chrono::milliseconds most) const;
 
   // Leases the oldest ready item whose chat has no earlier unfinished item
   // and no item leased, to owner until the lease ends. None (without an

@@ -1,6 +1,10 @@
 // The bounded in-process record of chat messages.
 #include "delivery/record.hpp"
 
+#include <openssl/sha.h>
+
+#include <array>
+
 namespace delivery {
 
 std::string DeliveryRecord::Key(std::string_view chat, std::string_view id) {
@@ -10,7 +14,13 @@ std::string DeliveryRecord::Key(std::string_view chat, std::string_view id) {
   key += ':';
   key += chat;
   key += id;
-  return key;
+  if (key.size() <= kLongestKey) return key;
+  // A key longer than any real one is kept as its digest, marked so that
+  // it meets no plain key: the record then holds its few bytes for the
+  // window, not the megabytes an outsized event brought.
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest.data());
+  return "#" + std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
 bool DeliveryRecord::Add(std::string_view chat, std::string_view id, Clock::time_point now) {

@@ -1,6 +1,7 @@
 // The in-process record of chat messages taken on: which (chat, message ID)
-// pairs this process has seen lately. Bounded in entries and in age, so that
-// it catches repeats reaching this process even without the database.
+// pairs this process has seen lately. Bounded in entries, in age and in the
+// size of each entry, so that it catches repeats reaching this process even
+// without the database.
 // Thread-safe.
 #pragma once
 
@@ -31,6 +32,8 @@ class DeliveryRecord {
     std::string key;
     Clock::time_point at;
   };
+  // Keys longer than this are kept as a digest.
+  static constexpr std::size_t kLongestKey = 1024;
   static std::string Key(std::string_view chat, std::string_view id);
 
   const std::size_t capacity_;

@@ -25,8 +25,10 @@ class Runner {
   virtual boost::asio::awaitable<Outcome> Deliver(Message message) = 0;
 };
 
-// The message's key in the deliveries record: its chat and message ID.
-DeliveryKey KeyOf(const routes::MessageEvent& message);
+// The message's key in the deliveries record: its chat and message ID. With
+// by_body (signed bodies), a message without an ID is known by its event's
+// digest (see signed_replay.hpp) rather than never being a repeat.
+DeliveryKey KeyOf(const routes::MessageEvent& message, bool by_body = false);
 
 // A repeated delivery: counted, and its one line printed.
 void NoteRepeat(routes::Metrics& metrics, const DeliveryKey& key);

@@ -35,25 +35,31 @@ std::pair<platform::text_template::Set, platform::Error> LoadTemplates() {
 }
 
 // The routes in matching order: the first whose path and method match
-// answers. Only the paths' exact matches and the static prefix could meet,
-// and they do not, so the order decides nothing today; a prefix route added
-// before an exact one would take its requests.
+// answers; a route that takes GET takes HEAD too. Only the paths' exact
+// matches and the static prefix could meet, and they do not, so the order
+// decides nothing today; a prefix route added before an exact one would
+// take its requests. Only the webhook's POST reads a body: the server
+// drops any other request's body unread.
 http::Router Routes(Service& s, std::shared_ptr<const std::atomic<bool>> draining) {
   auto events = [&s](const http::Request& r) { return webhook(s, r); };
   return {
       {.path = "/", .handler = [&s](const http::Request& r) { return index(s, r); }},
       {.path = "/healthz",
-       .methods = {verb::get, verb::head},
-       .handler = [draining = std::move(draining)](const http::Request& r) { return Healthz(r, draining->load()); }},
+       .methods = {verb::get},
+       .handler = [draining](const http::Request& r) { return Healthz(r, draining->load()); }},
+      {.path = "/readyz",
+       .methods = {verb::get},
+       .handler = [&s, draining](const http::Request&) { return Readyz(&s.readiness, draining->load()); }},
       {.path = "/metrics",
        .methods = {verb::get},
-       .handler = [&s](const http::Request& r) { return MetricsPage(s.metrics, r); }},
+       .handler = [&s](const http::Request& r) { return MetricsPage(s.metrics, r, s.settings.metricsToken); }},
       // Webhook posts that fail authentication are refused before their
       // body is read.
       {.path = kWebhookPath,
        .methods = {verb::post},
        .handler = events,
-       .head_check = [&s](const http::Request& r) { return RefuseWebhookHead(r, s.settings); }},
+       .head_check = [&s](const http::Request& r) { return RefuseWebhookHead(r, s.settings); },
+       .takes_body = true},
       {.path = kWebhookPath, .methods = {verb::get}, .handler = events},
       {.path = kStaticPrefix,
        .prefix = true,
@@ -63,7 +69,7 @@ http::Router Routes(Service& s, std::shared_ptr<const std::atomic<bool>> drainin
   };
 }
 
-bool server(Service& s, std::function<void()> worker_start) {
+ServeEnd server(Service& s, std::function<void()> worker_start) {
   Println("Iniciando servidor de web");
   http::Stopping stopping{
       .signals = {SIGTERM, SIGINT},
@@ -74,21 +80,25 @@ bool server(Service& s, std::function<void()> worker_start) {
   auto router = std::make_shared<const http::Router>(Routes(s, stopping.draining));
   const http::Served served = http::ListenAndServe(
       s.settings.port, [router](const http::Request& r) { return http::Dispatch(*router, r); },
-      {.outgoing_per_worker = platform::http_client::kMostConnectionsPerLoop,
+      {.body_budget = s.settings.bodyBudget,
+       .outgoing_per_worker = platform::http_client::kMostConnectionsPerLoop,
        .reserved_files = kReservedFiles,
        .held = s.settings.maxDialogues},
       [router](const http::Request& r) { return http::CheckHead(*router, r); }, std::move(stopping),
-      std::move(worker_start));
+      std::move(worker_start), [router](const http::Request& head) { return http::TakesBody(*router, head); });
+  // A listener that could not be opened, or failed, is a failure of the
+  // process, for its supervisor to restart it: the line goes to standard
+  // error.
   if (served.failure) {
-    Println(served.failure);
+    platform::console::WriteError(platform::console::Text(served.failure) + "\n");
   } else if (served.cut == 0) {
     Println(kStopped);
   } else {
     Println(kStoppedCut, served.cut);
   }
-  return served.work_left;
+  return {.work_left = served.work_left, .failed = static_cast<bool>(served.failure)};
 }
 
-bool StartSrv(Service& s, std::function<void()> worker_start) { return server(s, std::move(worker_start)); }
+ServeEnd StartSrv(Service& s, std::function<void()> worker_start) { return server(s, std::move(worker_start)); }
 
 }  // namespace routes

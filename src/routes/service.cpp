@@ -5,6 +5,7 @@
 
 #include "conn/conn.hpp"
 #include "gps/gps.hpp"
+#include "routes/readiness_checks.hpp"
 #include "routes/routes.hpp"
 
 namespace routes {
@@ -44,7 +45,8 @@ Service::Service(const ::settings::Settings& config, platform::mysql::DB trackin
           .pause = [] { return TimerPause(kReplyPause); },
           .maps_search_url = config.mapsSearchURL,
       },
-      delivery(settings, contacts_db, steps, metrics) {}
+      delivery(settings, contacts_db, steps, metrics),
+      readiness(ReadinessChecks(config)) {}
 
 platform::Result<std::unique_ptr<Service>> BuildService(const settings::Settings& config) {
   platform::mysql::DB tracking_db = gps::Open(config.trackingDSN);
@@ -53,6 +55,8 @@ platform::Result<std::unique_ptr<Service>> BuildService(const settings::Settings
   if (templates_err) return templates_err;
   auto service = std::make_unique<Service>(config, std::move(tracking_db), std::move(contacts_db), std::move(templates));
   service->delivery.Start();
+  // Checked in the background from now on, so that /readyz never waits.
+  service->readiness.Start();
   return service;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/error.hpp"
 #include "platform/mysql/database.hpp"
+#include "platform/readiness.hpp"
 #include "platform/text_template.hpp"
 #include "routes/bot/pipeline.hpp"
 #include "routes/gateway/webpost.hpp"
@@ -40,12 +41,15 @@ class Service {
   const platform::text_template::Set templates;   // the pages
   const MessageSteps steps;                       // what a chat message runs
   delivery::Delivery delivery;                    // how chat messages run: once, directly or queued
+  // What /readyz answers from: the databases (and in queue mode the
+  // queue's tables) checked in the background, on connections of its own.
+  platform::Readiness readiness;
 };
 
 // Builds the service from the settings, in the start order operators know:
 // the tracking database's start step, the contacts database's, the page
-// templates, then the delivery (its tables; in queue mode its workers).
-// Fails only on the templates (start-up stops); a database out of reach is
+// templates, then the delivery (its tables; in queue mode its workers),
+// and the readiness checks. Fails only on the templates (start-up stops); a database out of reach is
 // printed and connected to when it is back.
 platform::Result<std::unique_ptr<Service>> BuildService(const settings::Settings& config);
 

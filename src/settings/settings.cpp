@@ -37,6 +37,7 @@ const Entry kEntries[] = {
     {"WEBHOOK_HMAC_KEY", &Settings::webhookHmacKey, ""},
     {"WEBHOOK_SECRET", &Settings::webhookSecret, ""},
     {"WEBHOOK_AUTH", &Settings::webhookAuth, ""},
+    {"METRICS_TOKEN", &Settings::metricsToken, ""},
 };
 
 // Bounds of the queue settings. A lease is renewed a few times within its
@@ -45,6 +46,24 @@ const Entry kEntries[] = {
 constexpr std::chrono::seconds kShortestLease{5};
 constexpr unsigned long kMaxWorkers = 1024;
 constexpr std::size_t kMaxRetries = 100;
+// The smallest body budget: one real event (a few KiB) and room to spare.
+constexpr std::size_t kLeastBodyBudget = 64u << 10;
+
+// A size in bytes: a whole number, alone or followed by KiB, MiB or GiB.
+bool ParseSize(const std::string& text, std::size_t& out) {
+  static constexpr std::pair<std::string_view, unsigned> kUnits[] = {{"", 0}, {"KiB", 10}, {"MiB", 20}, {"GiB", 30}};
+  unsigned long long number = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (end == text.data() || ec != std::errc()) return false;
+  const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  for (const auto& [name, shift] : kUnits) {
+    if (unit != name) continue;
+    if (number > (~0ull >> shift)) return false;
+    out = static_cast<std::size_t>(number << shift);
+    return true;
+  }
+  return false;
+}
 
 // Settings that are not texts: each reads its value into the record and
 // says why when it cannot.
@@ -151,6 +170,15 @@ const Parsed kParsed[] = {
          return "a whole number of at least 1";
        }
        out.maxDialogues = static_cast<std::size_t>(most);
+       return "";
+     }},
+    {"BODY_BUDGET", "256MiB",
+     [](const std::string& text, Settings& out) -> std::string {
+       std::size_t budget = 0;
+       if (!ParseSize(text, budget) || budget < kLeastBodyBudget) {
+         return "a size of at least 64KiB, in bytes or with KiB, MiB or GiB, such as 256MiB";
+       }
+       out.bodyBudget = budget;
        return "";
      }},
 };

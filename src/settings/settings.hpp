@@ -34,6 +34,7 @@ struct Settings {
   std::string mapsSearchURL;
   std::string webhookHmacKey;  // optional: signs webhook bodies
   std::string webhookSecret;   // optional: ?secret= in the webhook URL
+  std::string metricsToken;    // optional: /metrics to any client bearing it (else loopback only)
   unsigned short port = 8081;  // the web front's port, on all interfaces
   // How long a chat message's delivery is remembered, so that the gateway's
   // later attempts are recognised as repeats.
@@ -56,10 +57,13 @@ struct Settings {
   // one idle worker at a time asks the database for work.
   unsigned queueWorkers = 256;
   // Dialogues (chat messages whose replies are on their way) in progress at
-  // most; above it new connections wait in the accept queue. The default
+  // most; above it a chat message waits for its turn. The default
   // holds the 50,000 held dialogues the service is sized for, and at about
   // 8 KiB a dialogue bounds their memory near 512 MiB.
   std::size_t maxDialogues = 65536;
+  // Bytes of request bodies held at once, being read or handled, across all
+  // connections; a body that would pass it is refused with 503.
+  std::size_t bodyBudget = std::size_t{256} << 20;
 };
 
 // Where a value comes from: the environment, then the file.

@@ -8,6 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "support/http.hpp"
 #include "support/service.hpp"
@@ -101,27 +104,48 @@ TEST(Startup, TemplatesThatCannotLoadStopIt) {
   }
 }
 
-TEST(Startup, PortTakenEndsWithTheListenerErrorAndStatusZero) {
+// A process supervisor restarts a service that ends with a failure status
+// (systemd's Restart=on-failure): every way start-up can fail ends with one,
+// and with one line on standard error saying why.
+TEST(Startup, FailuresEndWithAFailureStatusAndOneLineOnStandardError) {
+  // A port someone else listens on.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // past earlier tests' TIME_WAIT
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  const unsigned short port = support::FreePort();
-  addr.sin_port = htons(port);
+  const unsigned short taken = support::FreePort();
+  addr.sin_port = htons(taken);
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 64), 0);
 
-  support::Service service({.env = {{"PORT", std::to_string(port)}}});
-  service.Start(std::chrono::milliseconds(500));
-  EXPECT_EQ(service.Wait(), 0);
+  const struct {
+    const char* what;
+    std::map<std::string, std::optional<std::string>> env;
+    bool copy_www;
+    int status;
+    std::string line;
+    const char* last_out;  // how standard output ends
+  } cases[] = {
+      // After the start-up lines, which stay on standard output.
+      {"port taken", {{"PORT", std::to_string(taken)}}, true, 1,
+       "listen tcp :" + std::to_string(taken) + ": bind: address already in use\n",
+       "Starting Velomar\nIniciando servidor de web\n"},
+      {"no templates", {}, false, 2, "template: pattern matches no files: `www/*`\n", ""},
+      {"a setting that cannot be read", {{"BODY_BUDGET", "lots"}}, true, 2,
+       "settings: invalid setting(s): BODY_BUDGET: a size of at least 64KiB, in bytes or with KiB, MiB or GiB, "
+       "such as 256MiB\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    support::Service service({.env = c.env, .copy_www = c.copy_www});
+    service.Start(std::chrono::milliseconds(2000));
+    EXPECT_EQ(service.Wait(), c.status) << c.what;
+    EXPECT_EQ(service.Stderr(), c.line) << c.what;
+    EXPECT_TRUE(service.Stdout().ends_with(c.last_out)) << c.what << ": " << service.Stdout();
+  }
   ::close(fd);
-  const std::string out = service.Stdout();
-  const std::string tail =
-      "Iniciando servidor de web\nlisten tcp :" + std::to_string(port) + ": bind: address already in use\n";
-  ASSERT_GE(out.size(), tail.size()) << out;
-  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
 }
 
 }  // namespace

@@ -8,14 +8,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/fake_gateway.hpp"
 #include "support/http.hpp"
 #include "support/mariadb.hpp"
+#include "support/process_memory.hpp"
 #include "support/service.hpp"
 #include "support/message_event.hpp"
 
@@ -41,14 +44,7 @@ std::vector<std::string> Lines(const std::string& output) {
   return lines;
 }
 
-// Peak resident memory of a process so far, in bytes.
-std::size_t PeakResident(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;  // in kB
-  }
-  return 0;
-}
+using support::PeakResident;
 
 //---------------------------------------------------------------------------
 
@@ -232,6 +228,64 @@ TEST(UntrustedMessage, MemoryOfOneHugeEventIsBounded) {
   EXPECT_LT(after - before, 10 * body.size()) << "peak " << (after >> 20) << " MiB, before " << (before >> 20)
                                               << " MiB, body " << (body.size() >> 20) << " MiB";
   EXPECT_EQ(gateway.Sent().size(), 1u) << "the huge text is not answered";
+}
+
+// Each field of an event, however large, costs at most ten times its size
+// while the event is handled; resident memory comes back to where it was
+// once it is done; and each console line shows at most 64 KiB of it.
+TEST(UntrustedMessage, HugeFieldsCostBoundedMemoryAndLinesAndTheMemoryComesBack) {
+  support::ClearProxyEnvironment();
+  FakeGateway gateway;
+  support::ServiceOptions options;
+  options.env["GATEWAY_URL"] = gateway.URL();
+  // A sanitized build keeps freed memory aside for a while; here it must
+  // not, or every copy made while the event is handled would count at once.
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] = std::string(asan_options ? asan_options : "") + ":quarantine_size_mb=0";
+  support::Service service(options);
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  ASSERT_EQ(support::PostEvent(MessageEnvelope()).status, 200);  // what every message costs is in
+
+  const std::string big(8u << 20, 'x');
+  const std::string at = "@s.whatsapp.net";
+  static std::atomic<int> ids{0};
+  // A Message event with its usual members, the named one (or a member the
+  // service does not know) holding the large value; no text, so that the
+  // dialogue sends nothing and makes no pause.
+  auto envelope = [&](const std::string& field) {
+    std::map<std::string, std::string> info = {{"Chat", kSender},
+                                               {"Sender", kSender},
+                                               {"ID", "3EB0B16" + std::to_string(ids++)},
+                                               {"PushName", "Ana"},
+                                               {"Timestamp", "2026-12-15T09:41:07-04:00"}};
+    info[field] = field == "Chat" || field == "Sender" ? big + at : big;
+    std::string members;
+    for (const auto& [name, value] : info) members += (members.empty() ? "" : ",") + support::JsonString(name) + ":" + support::JsonString(value);
+    return R"({"type":"Message","event":{"Info":{)" + members + R"(},"Message":{"conversation":""}}})";
+  };
+  for (const std::string field : {"PushName", "Sender", "Chat", "ID", "Unknown"}) {
+    SCOPED_TRACE(field);
+    const std::string body = "jsondata=" + support::FormEncode(envelope(field));
+    service.NewStdout();
+    const std::size_t before = support::ResidentMemory(service.Pid());
+    support::ResetPeak(service.Pid());
+    // A sender this long is more than the stand-in gateway takes: the
+    // avatar call fails, and the request is dropped without a reply.
+    const support::Reply reply = support::Fetch("POST", support::WebhookTarget(), body);
+    EXPECT_EQ(reply.status, field == "Sender" ? 0 : 200) << reply.error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last lines and frees
+    const std::size_t peak = support::PeakResident(service.Pid());
+    const std::size_t after = support::ResidentMemory(service.Pid());
+    const std::size_t printed = service.NewStdout().size();
+    EXPECT_LT(peak - before, 10 * body.size()) << "peak +" << ((peak - before) >> 20) << " MiB for "
+                                               << (body.size() >> 20) << " MiB";
+    if (support::kLibcAllocator) {
+      EXPECT_LT(after, before + (4u << 20)) << "resident " << (before >> 20) << " MiB before, " << (after >> 20)
+                                            << " MiB after";
+    }
+    // Printed whole, the value would take 8 MiB on every line that shows it.
+    EXPECT_LT(printed, 512u << 10) << printed << " bytes printed";
+  }
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST_F(WebFront, RoutesAndRouterOutcomes) {
       {"GET", "/favicon.ico", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
       {"DELETE", "/webhook", 405, "", "", ""},
       {"PUT", "/webhook", 405, "", "", ""},
-      {"HEAD", "/webhook", 405, "", "", ""},
+      {"HEAD", "/webhook", 200, "", "", ""},  // HEAD wherever GET
       {"GET", "/webhook", 200, "", "", ""},
       {"POST", "/webhook/", 404, nullptr, "404 page not found\n", ""},
       {"GET", "/includes", 404, nullptr, "404 page not found\n", ""},

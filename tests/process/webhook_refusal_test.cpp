@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "routes/handlers/webhook_auth.hpp"
@@ -55,6 +56,8 @@ TEST(WebhookRefusal, UnauthenticatedMessageRunsNothing) {
   std::size_t seen = service.Stdout().size();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Refusals print one line a second per client address.
+    std::this_thread::sleep_for(1100ms);
     const support::Reply reply = support::Fetch("POST", c.target, body, c.headers, 10s);
     EXPECT_EQ(reply.status, 401);
     // The refusal's line, and no line of the message's.

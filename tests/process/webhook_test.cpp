@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "routes/handlers/webhook_auth.hpp"
@@ -176,6 +177,8 @@ TEST(WebhookAuthentication, SecretAndSignatureTogether) {
        "wrong signature"},
   };
   for (const auto& c : cases) {
+    // Refusals print one line a second per client address.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     const support::Reply reply = Fetch("POST", c.target, body, c.headers);
     EXPECT_EQ(reply.status, c.status) << c.name;
     EXPECT_EQ(reply.body, "") << c.name;

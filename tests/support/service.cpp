@@ -36,7 +36,7 @@ namespace {
 const char* const kControlled[] = {"TRACKING_DSN", "CONTACTS_DSN", "GATEWAY_URL", "GATEWAY_TOKEN",
                                    "PARTICIPANT_JID", "FALLBACK_AVATAR_URL", "MAPS_SEARCH_URL",
                                    "WEBHOOK_HMAC_KEY", "WEBHOOK_SECRET", "WEBHOOK_AUTH", "PORT", "REDELIVERY_WINDOW", "DRAIN_TIMEOUT",
-                                   "MAX_DIALOGUES",
+                                   "MAX_DIALOGUES", "BODY_BUDGET", "METRICS_TOKEN", "DELIVERY",
                                    "NO_COLOR",
                                    "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                                    "NO_PROXY", "no_proxy"};

@@ -68,11 +68,25 @@ namespace {
 
 bool IsAsciiControl(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
 
+constexpr char kHex[] = "0123456789abcdef";
+
 void AppendHexByte(std::string& out, const char* prefix, unsigned value) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += prefix;
   out += kHex[(value >> 4) & 0xf];
   out += kHex[value & 0xf];
+}
+
+// Characters outside the C0 and C1 sets that still change a line: the line
+// and paragraph separators, and the bidirectional embeddings, overrides and
+// isolates.
+bool IsFormatControl(utf8proc_int32_t code) {
+  return code == 0x2028 || code == 0x2029 || (code >= 0x202a && code <= 0x202e) ||
+         (code >= 0x2066 && code <= 0x2069);
+}
+
+void AppendCodePoint(std::string& out, utf8proc_int32_t code) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xf];
 }
 
 void AppendEscapedAscii(std::string& out, unsigned char byte) {
@@ -115,8 +129,8 @@ std::string Escaped(std::string_view text) {
       ++pos;
       continue;
     }
-    if (code <= 0x9f) {
-      AppendHexByte(out, "\\u00", static_cast<unsigned>(code));
+    if (code <= 0x9f || IsFormatControl(code)) {
+      AppendCodePoint(out, code);
     } else {
       out.append(text.substr(static_cast<size_t>(pos), static_cast<size_t>(n)));
     }
@@ -127,6 +141,22 @@ std::string Escaped(std::string_view text) {
 
 void EscapeControls(std::string& text) {
   if (MayNeedEscaping(text)) text = Escaped(text);
+}
+
+namespace {
+std::atomic<std::size_t> operand_limit{static_cast<std::size_t>(-1)};
+}  // namespace
+
+void LimitOperands(std::size_t most) { operand_limit.store(most); }
+std::size_t OperandLimit() { return operand_limit.load(std::memory_order_relaxed); }
+
+void AppendOperand(std::string& out, std::string_view text) {
+  const std::size_t limit = OperandLimit();
+  if (text.size() <= limit) {
+    out.append(text);
+  } else {
+    out += Shortened(text, limit);
+  }
 }
 
 std::string Shortened(std::string_view text, std::size_t limit) {

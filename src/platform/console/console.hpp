@@ -74,12 +74,21 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 }  // namespace detail
 
+// The longest text an operand prints (a text, an error's message, a text
+// field of a record): a longer one is shown as Shortened shows it, so that
+// a line holds at most this much of each, whatever comes from outside.
+// Unlimited until set; main sets it once at start.
+void LimitOperands(std::size_t most);
+std::size_t OperandLimit();
+// A text operand as printed: whole, or cut at OperandLimit.
+void AppendOperand(std::string& out, std::string_view text);
+
 template <class T>
 void Append(std::string& out, const T& value) {
   if constexpr (detail::HasAppendText<T>) {
     AppendText(out, value);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    out.append(std::string_view(value));
+    AppendOperand(out, std::string_view(value));
   } else if constexpr (std::is_same_v<T, bool>) {
     out.append(value ? "true" : "false");
   } else if constexpr (std::is_same_v<T, char>) {
@@ -89,7 +98,7 @@ void Append(std::string& out, const T& value) {
   } else if constexpr (std::is_floating_point_v<T>) {
     out.append(FormatFloat(static_cast<double>(value)));
   } else if constexpr (std::is_same_v<T, Error>) {
-    out.append(value ? value.Message() : std::string("<nil>"));
+    if (value) AppendOperand(out, value.Message()); else out.append("<nil>");
   } else if constexpr (detail::IsOptional<T>::value) {
     if (value) Append(out, *value); else out.append("<nil>");
   } else if constexpr (detail::IsVector<T>::value) {
@@ -157,7 +166,10 @@ bool Flush(std::chrono::milliseconds most);
 // line and changes nothing on the terminal: \n, \r and \t as such; other
 // C0 controls, DEL and bytes 0x80-0x9F outside a UTF-8 sequence (C1
 // controls to an 8-bit terminal) as \xNN; the C1 characters U+0080-U+009F
-// as \u00NN. Everything else, other invalid UTF-8 included, stays as it
+// as \u00NN; the line and paragraph separators U+2028 and U+2029 (line
+// ends to some log viewers) and the bidirectional controls U+202A-U+202E
+// and U+2066-U+2069 (which reorder what follows them on the line) as
+// \uNNNN. Everything else, other invalid UTF-8 included, stays as it
 // is. A backslash is not escaped: the line is for reading, not for reading
 // back. The text is left as it is (no copy) when it holds none.
 void EscapeControls(std::string& text);

@@ -1,5 +1,6 @@
 // One connection of the HTTP server: request reading under its time
-// limits, the head check, the per-request catch, large bodies handed to the
+// limits, the head check, what a body costs (dropped unread, or a share of
+// the body budget), the per-request catch, large bodies handed to the
 // handler threads, deferred handlers as coroutines under the held-request cap,
 // reply writing (sendfile for files) and the lingering close.
 #include "platform/http/connection.hpp"
@@ -50,6 +51,15 @@ constexpr auto kLinger = std::chrono::seconds(2);
 
 std::string TooLarge(const Limits& limits) {
   return "request body too large: the limit is " + std::to_string(limits.body >> 20) + " MiB\n";
+}
+
+// A body refused for the budget is the server's own reply; the client may
+// try again once the bodies in progress are through, which takes seconds.
+constexpr const char* kBudgetRetryAfter = "5";
+constexpr const char* kBudgetFull = "request bodies in progress use the server's memory budget; try again later\n";
+
+std::chrono::seconds SecondsFor(std::uint64_t bytes, std::size_t rate) {
+  return std::chrono::seconds(bytes / std::max<std::size_t>(rate, 1));
 }
 
 std::string LocalTimestamp() {
@@ -223,6 +233,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
         reader_(limits_) {}
 
   ~Connection() {
+    GiveBack();
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -259,6 +270,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   // and a reply that deferred work still sends later finds it closed.
   void Abort() {
     timed_out_ = true;
+    aborted_ = true;
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -275,12 +287,15 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   };
 
   bool Late(Clock::time_point now) const {
+    // Silence in the middle of a request, counted from its last byte or
+    // from the start of the phase, whichever is later.
+    const bool silent = now - std::max(last_byte_, mark_) > limits_.gap;
     switch (phase_) {
       case Phase::kIdle: return now - mark_ > limits_.idle;
-      case Phase::kHead: return now - mark_ > limits_.head;
+      case Phase::kHead: return silent || now - mark_ > limits_.head;
       case Phase::kBody: {
-        const auto earned = std::chrono::seconds(reader_.BodyBytes() / std::max<std::size_t>(limits_.body_rate, 1));
-        return now - mark_ > limits_.body_grace + earned;
+        const auto earned = SecondsFor(reader_.BodyBytes(), limits_.body_rate);
+        return silent || now > body_deadline_ || now - mark_ > limits_.body_grace + earned;
       }
       case Phase::kHandling: return false;
       case Phase::kWriting: return now - mark_ > limits_.stall;
@@ -294,6 +309,17 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
     if (phase == phase_ && phase != Phase::kWriting) return;
     phase_ = phase;
     mark_ = Clock::now();
+    if (phase == Phase::kBody) body_deadline_ = mark_ + limits_.body_grace + SecondsFor(body_expected_, limits_.body_rate);
+  }
+
+  // Bytes have come: a body's deadline comes closer when what remains of
+  // it, at the least rate, would end sooner than it. It never moves away,
+  // so a body that came fast but for its end has only the grace left.
+  void Progress() {
+    if (phase_ != Phase::kBody) return;
+    const std::uint64_t taken = reader_.BodyBytes();
+    const std::uint64_t remaining = body_expected_ > taken ? body_expected_ - taken : 0;
+    body_deadline_ = std::min(body_deadline_, Clock::now() + limits_.body_grace + SecondsFor(remaining, limits_.body_rate));
   }
 
   //-------------------------------------------------------------------------
@@ -302,7 +328,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   void NextRequest() {
     // A stop began while the last reply went out: nothing more is read,
     // unless the client sent the next request already.
-    if (Draining() && buffer_.size() == 0) return;
+    if (Draining() && !MoreSent()) return;
     reader_.Start();
     reader_.Current().peer = peer_;
     if (buffer_.capacity() == 0) buffer_.reserve(kReadBuffer);
@@ -312,7 +338,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   // Parses what has arrived, and reads when that is not enough.
   void Continue() {
     for (;;) {
-      switch (reader_.Parse(buffer_)) {
+      const RequestReader::Step step = reader_.Parse(buffer_);
+      // A chunked body takes its share of the budget as it grows.
+      if (reader_.BodyHeld() > reserved_ && !TakeBudget(reader_.BodyHeld() - reserved_)) return;
+      switch (step) {
         case RequestReader::Step::kMore: return Read();
         case RequestReader::Step::kHead:
           if (!HeadArrived()) return;
@@ -327,13 +356,19 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
     Enter(!reader_.Begun() && buffer_.size() == 0 ? Phase::kIdle
           : !reader_.HeadDone()                   ? Phase::kHead
                                                   : Phase::kBody);
+    Progress();
     const std::size_t room = reader_.BufferLimit() - buffer_.size();  // > 0, else the reader failed
-    socket_.async_read_some(buffer_.prepare(std::min(room, kReadSize)),
+    // Heads, and bodies read only to be dropped, pass through a small
+    // buffer: a connection costs little memory until it sends a body that
+    // is wanted (a real head is well under 4 KiB).
+    const std::size_t most = reader_.HeadDone() && !reader_.Dropping() ? kReadSize : kReadBuffer;
+    socket_.async_read_some(buffer_.prepare(std::min(room, most)),
                             [self = shared_from_this()](error_code ec, std::size_t n) { self->OnRead(ec, n); });
   }
 
   void OnRead(error_code ec, std::size_t n) {
     buffer_.commit(n);
+    if (n > 0) last_byte_ = Clock::now();
     if (timed_out_) ec = beast::error::timeout;
     if (ec) return ReadFailed(ec);
     // The head's time counts from its first byte.
@@ -343,7 +378,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
 
   void ReadFailed(error_code ec) {
     // Gone, or silent too long, before a head was whole: closed without a word.
-    if (!reader_.HeadDone()) return;
+    if (!reader_.HeadDone() || aborted_) return;
+    // The time limit has ended the read; the reply below is timed anew.
+    timed_out_ = false;
     // The body broke off: the handler hears of it and the connection closes.
     reader_.Current().body_error =
         Error(ec == asio::error::eof || ec == bhttp::error::partial_message ? "unexpected EOF" : ec.message());
@@ -365,6 +402,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
         return false;
       }
     }
+    if (!ArrangeBody()) return false;
     // Clients that wait for permission before sending a body get it here.
     if (reader_.ExpectsContinue()) {
       out_.emplace();
@@ -376,20 +414,74 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
     return true;
   }
 
+  // What the body will cost, decided once the head is in: a body that no
+  // handler reads is dropped as it comes, any other takes its share of the
+  // budget now when its length is known (else as it comes). False when the
+  // request is refused for it.
+  bool ArrangeBody() {
+    const std::optional<std::uint64_t> length = reader_.ContentLength();
+    if (shared_.body_wanted && !shared_.body_wanted(reader_.Current())) {
+      if (reader_.DropBody(limits_.dropped_body) == RequestReader::Step::kFailed) {
+        Refuse(reader_.Error());
+        return false;
+      }
+      body_expected_ = length.value_or(limits_.dropped_body);
+      return true;
+    }
+    body_expected_ = length.value_or(limits_.body);
+    return !length || TakeBudget(static_cast<std::size_t>(*length));
+  }
+
+  // Takes n bytes more of the body budget for this request's body; when
+  // the budget has no room, refuses the request with 503 (one line a
+  // second at most says so) and returns false.
+  bool TakeBudget(std::size_t n) {
+    if (shared_.budget->Take(n)) {
+      reserved_ += n;
+      return true;
+    }
+    const BodyBudget& budget = *shared_.budget;
+    shared_.budget_lines.Println(
+        "", "http: body budget in use, answered 503: " + std::to_string(reserved_ + n) + " bytes from " + peer_ + " (" +
+                std::to_string(budget.Held()) + " of " + std::to_string(budget.Most()) + " bytes held)");
+    reader_.Take();  // what came of the body goes now
+    GiveBack();
+    keep_alive_ = false;
+    head_request_ = false;
+    Response res;
+    res.status = 503;
+    res.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Retry-After", kBudgetRetryAfter}};
+    res.body = kBudgetFull;
+    Reply(std::move(res));
+    return false;
+  }
+
+  // The request's body is gone: its share of the budget goes back.
+  void GiveBack() {
+    if (reserved_ == 0) return;
+    shared_.budget->Give(reserved_);
+    reserved_ = 0;
+  }
+
   // A request that cannot be read: the server's own reply, and no handler.
   void Refuse(error_code ec) {
+    reader_.Take();
+    GiveBack();
     const unsigned status = RefusalStatus(ec);
     SendError(status, status == 413 ? TooLarge(limits_) : std::string());
   }
 
   void Handle(bool body_complete) {
     keep_alive_ = body_complete && reader_.KeepAlive();
-    Request req = reader_.Take();
-    head_request_ = req.method == bhttp::verb::head;
-    if (req.body.size() >= kLargeBody && shared_.handler_threads) return HandleElsewhere(std::move(req));
-
     Response res;
-    const bool ok = Guarded(peer_, [&] { res = shared_.handler(req); });
+    bool ok = false;
+    {
+      Request req = reader_.Take();
+      head_request_ = req.method == bhttp::verb::head;
+      if (req.body.size() >= kLargeBody && shared_.handler_threads) return HandleElsewhere(std::move(req));
+      ok = Guarded(peer_, [&] { res = shared_.handler(req); });
+    }
+    GiveBack();
     Handled(ok, std::move(res));
   }
 
@@ -409,8 +501,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
       req = Request{};  // the body goes here, not on the loop
       auto executor = self->socket_.get_executor();
       asio::post(executor, [self = std::move(self), ok, res = std::move(res)]() mutable {
+        self->GiveBack();
         // Cut by the drain limit meanwhile: nothing more is begun.
-        if (self->timed_out_) return;
+        if (self->aborted_) return;
         self->Handled(ok, std::move(res));
       });
     });
@@ -449,7 +542,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
 
   // Runs with a place under the held-request cap, which it gives back or hands on.
   void StartHeld(Work work) {
-    if (timed_out_) return EndHeld();  // cut by the drain limit while it waited
+    if (aborted_) return EndHeld();  // cut by the drain limit while it waited
     shared_.deferred->fetch_add(1);
     // co_spawn keeps the function object in the coroutine's frame until the
     // completion below has run, so the captures the coroutine refers to
@@ -465,8 +558,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
                    });
   }
 
-  // Hands the place on to the first waiting start, or gives it back; the
-  // listener paused at the cap then takes newcomers again.
+  // Hands the place on to the first waiting start, or gives it back.
   void EndHeld() {
     std::function<void()> next;
     {
@@ -478,15 +570,17 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
         shared_.waiting_starts.pop_front();
       }
     }
-    if (next) return next();
-    if (shared_.accept_paused.exchange(false)) shared_.resume_accepting();
+    if (next) next();
   }
 
   //-------------------------------------------------------------------------
   // Writing
 
   void Reply(Response res) {
-    if (Draining()) keep_alive_ = false;
+    // While the server stops, a connection closes after its reply, unless
+    // the client has sent its next request already: that one is answered
+    // too (a health check then says the server is stopping).
+    if (Draining()) keep_alive_ = keep_alive_ && MoreSent();
     out_.emplace();
     if (!Prepare(res, head_request_, keep_alive_, *out_)) return;
     after_send_ = keep_alive_ ? AfterSend::kNextRequest : AfterSend::kClose;
@@ -543,6 +637,14 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
 
   bool Draining() const { return shared_.draining->load(); }
 
+  // Whether the client has sent bytes not yet read: in the buffer, or
+  // waiting on the socket.
+  bool MoreSent() {
+    if (buffer_.size() > 0) return true;
+    error_code ec;
+    return socket_.available(ec) > 0 && !ec;
+  }
+
   std::shared_ptr<Worker> worker_;
   Shared& shared_;
   const Limits& limits_;
@@ -556,7 +658,14 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   AfterSend after_send_ = AfterSend::kClose;
   Phase phase_ = Phase::kIdle;
   Clock::time_point mark_ = Clock::now();
-  bool timed_out_ = false;
+  Clock::time_point last_byte_ = mark_;
+  // The body being read: the bytes it is to bring (for its deadline), its
+  // deadline, and its share of the body budget.
+  std::uint64_t body_expected_ = 0;
+  Clock::time_point body_deadline_ = mark_;
+  std::size_t reserved_ = 0;
+  bool timed_out_ = false;  // a time limit or a stop ended what it was doing
+  bool aborted_ = false;    // closed for good by the drain limit
 };
 
 Worker::Worker(std::shared_ptr<Shared> s) : shared(std::move(s)) {}

@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/console/limited.hpp"
+#include "platform/http/body_budget.hpp"
 #include "platform/http/server.hpp"
 
 namespace platform::http::detail {
@@ -25,14 +27,20 @@ namespace platform::http::detail {
 struct Shared {
   Handler handler;
   HeadCheck head_check;
+  BodyWanted body_wanted;  // empty: every body is read
   Limits limits;
+  // The bodies held at once, being read or handled; built from
+  // limits.body_budget.
+  std::unique_ptr<BodyBudget> budget;
+  // Bodies refused for the budget are reported once a second at most.
+  console::LimitedLines budget_lines;
   std::size_t cap = 0;  // connections open at most
   // Connections accepted and not yet closed; the listener counts them in,
   // a connection counts itself out when it is gone.
   std::atomic<std::size_t> open{0};
-  // Set by the listener when it stopped accepting at a cap; the first
-  // connection to go, or the first held request to end, then calls
-  // resume_accepting, and the listener looks at both caps again.
+  // Set by the listener when it stopped accepting at the connection cap;
+  // the first connection to go then calls resume_accepting, and the
+  // listener looks at the cap again.
   std::atomic<bool> accept_paused{false};
   std::function<void()> resume_accepting;
   // Set when a stop begins: replies close their connections, and a
@@ -44,7 +52,7 @@ struct Shared {
   // Held requests holding a place under Limits::held: running, or handed a
   // place and about to start. Changed under held_mutex, together with
   // the starts waiting for a place (each posts its start to its own
-  // connection's loop); read without it by the listener.
+  // connection's loop).
   std::mutex held_mutex;
   std::atomic<std::size_t> held{0};
   std::deque<std::function<void()>> waiting_starts;

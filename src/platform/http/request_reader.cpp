@@ -209,8 +209,26 @@ RequestReader::Step RequestReader::HeadArrived() {
   return Step::kHead;
 }
 
+std::optional<std::uint64_t> RequestReader::ContentLength() const {
+  if (!parser_ || parser_->chunked()) return std::nullopt;
+  const auto length = parser_->content_length();
+  return length ? std::optional<std::uint64_t>(*length) : std::optional<std::uint64_t>(0);
+}
+
+RequestReader::Step RequestReader::DropBody(std::size_t most) {
+  if (const auto length = ContentLength(); length && *length > most) return Fail(bhttp::error::body_limit);
+  parser_->get().body().drop = true;
+  // For chunks, the parser counts down from here.
+  parser_->body_limit(most);
+  return Step::kHead;
+}
+
+std::size_t RequestReader::BodyHeld() const { return parser_ ? parser_->get().body().text.size() : 0; }
+
+bool RequestReader::Dropping() const { return parser_ && parser_->get().body().drop; }
+
 Request RequestReader::Take() {
-  if (parser_) request_.body = std::move(parser_->get().body());
+  if (parser_) request_.body = std::move(parser_->get().body().text);
   parser_.reset();
   return std::move(request_);
 }

@@ -4,9 +4,11 @@
 // feeds it what its socket gives; the fuzz target feeds it anything.
 #pragma once
 
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/optional/optional.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
@@ -35,10 +37,52 @@ unsigned RefusalStatus(const boost::system::error_code& ec);
 
 namespace detail {
 
+// A request body as text, or dropped as it arrives: for a request whose
+// handler takes no body, so that such a body never takes memory. Set
+// `drop` once the head is read, before the first body byte is parsed.
+struct BodyOrDrop {
+  struct value_type {
+    std::string text;
+    bool drop = false;
+  };
+
+  class reader {
+   public:
+    template <bool IsRequest, class Fields>
+    reader(boost::beast::http::header<IsRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      ec = {};
+      if (body_.drop || !length) return;
+      if (*length > body_.text.max_size()) {
+        ec = boost::beast::http::error::buffer_overflow;
+        return;
+      }
+      body_.text.reserve(static_cast<std::size_t>(*length));
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      ec = {};
+      const std::size_t size = boost::beast::buffer_bytes(buffers);
+      if (body_.drop) return size;
+      for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
+        body_.text.append(static_cast<const char*>(buffer.data()), buffer.size());
+      }
+      return size;
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 // Beast's request parser with the checks that need the fields one by one:
 // a field too large for the header container (which would throw), the
 // transfer codings, and trailers, which are dropped.
-class RequestParser final : public boost::beast::http::request_parser<boost::beast::http::string_body> {
+class RequestParser final : public boost::beast::http::request_parser<BodyOrDrop> {
  public:
   boost::system::error_code CheckFraming() const;
 
@@ -79,6 +123,14 @@ class RequestReader {
   bool HeadDone() const { return parser_ && parser_->is_header_done(); }
   // Body bytes taken so far (chunked framing included).
   std::uint64_t BodyBytes() const { return body_bytes_; }
+  // After kHead: the body's Content-Length; none when it is chunked.
+  std::optional<std::uint64_t> ContentLength() const;
+  // After kHead: the body is read and dropped, up to most bytes; a body
+  // declared larger fails at once (kFailed, as a body over the limit).
+  Step DropBody(std::size_t most);
+  // Body bytes kept so far (none when dropped).
+  std::size_t BodyHeld() const;
+  bool Dropping() const;
   bool KeepAlive() const { return keep_alive_; }
   bool ExpectsContinue() const { return expects_continue_; }
   // How many unparsed bytes the buffer may hold: a whole head, or a chunk

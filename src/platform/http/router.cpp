@@ -51,23 +51,49 @@ Response NotFound() { return TextError(404, "404 page not found"); }
 
 namespace {
 
-bool Matches(const Route& route, const Request& request) {
-  return route.prefix ? request.path.starts_with(route.path) : request.path == route.path;
+using verb = boost::beast::http::verb;
+
+bool PathMatches(const Route& route, const std::string& path) {
+  return route.prefix ? path.starts_with(route.path) : path == route.path;
 }
 
-bool Allows(const Route& route, boost::beast::http::verb method) {
-  return route.methods.empty() || std::find(route.methods.begin(), route.methods.end(), method) != route.methods.end();
+bool Takes(const std::vector<verb>& methods, verb method) {
+  if (methods.empty()) return true;
+  const auto has = [&methods](verb m) { return std::find(methods.begin(), methods.end(), m) != methods.end(); };
+  return has(method) || (method == verb::head && has(verb::get));
+}
+
+// The first route for the request's path and method; null when none.
+const Route* Choose(const Router& router, const Request& request) {
+  for (const Route& route : router) {
+    if (PathMatches(route, request.path) && Takes(route.methods, request.method)) return &route;
+  }
+  return nullptr;
+}
+
+// The Allow header of a 405: every method some route takes at this path,
+// HEAD beside GET, in one fixed order.
+std::string AllowedMethods(const Router& router, const std::string& path) {
+  static constexpr verb kOrder[] = {verb::get, verb::head, verb::post, verb::put, verb::patch, verb::delete_,
+                                    verb::options};
+  std::string allow;
+  for (const verb method : kOrder) {
+    const bool taken = std::any_of(router.begin(), router.end(), [&](const Route& route) {
+      return PathMatches(route, path) && !route.methods.empty() && Takes(route.methods, method);
+    });
+    if (!taken) continue;
+    if (!allow.empty()) allow += ", ";
+    allow += std::string(boost::beast::http::to_string(method));
+  }
+  return allow;
 }
 
 }  // namespace
 
 std::optional<Response> CheckHead(const Router& router, const Request& head) {
-  for (const Route& route : router) {
-    if (!Matches(route, head) || !Allows(route, head.method)) continue;
-    if (!route.head_check) return std::nullopt;
-    return route.head_check(head);
-  }
-  return std::nullopt;
+  const Route* route = Choose(router, head);
+  if (route == nullptr || !route->head_check) return std::nullopt;
+  return route->head_check(head);
 }
 
 Response Dispatch(const Router& router, const Request& request) {
@@ -80,21 +106,22 @@ Response Dispatch(const Router& router, const Request& request) {
     res.headers = {{"Location", location}};
     return res;
   }
-  bool path_matched = false;
-  for (const Route& route : router) {
-    if (!Matches(route, request)) continue;
-    if (!Allows(route, request.method)) {
-      path_matched = true;
-      continue;
-    }
-    return route.handler(request);
-  }
+  if (const Route* route = Choose(router, request)) return route->handler(request);
+  const bool path_matched = std::any_of(router.begin(), router.end(),
+                                        [&request](const Route& route) { return PathMatches(route, request.path); });
   if (path_matched) {
     Response res;
     res.status = 405;
+    res.headers = {{"Allow", AllowedMethods(router, request.path)}};
     return res;
   }
   return NotFound();
+}
+
+bool TakesBody(const Router& router, const Request& head) {
+  if (CleanPath(head.path) != head.path) return false;
+  const Route* route = Choose(router, head);
+  return route != nullptr && route->takes_body;
 }
 
 }  // namespace platform::http

@@ -1,6 +1,6 @@
 // The server's listener: one worker (an event loop on a thread) per core,
-// the accepted connections handed round them in turn up to the caps on open
-// connections and on held requests, the handler threads for large bodies, the
+// the accepted connections handed round them in turn up to the cap on open
+// connections, the handler threads for large bodies, the
 // once-a-second sweep of connection time limits, and the stop: signals, the
 // drain and its limit, run on the caller's thread.
 #include "platform/http/server.hpp"
@@ -59,6 +59,17 @@ std::string FormatHttpDate(std::time_t t) {
   return buf;
 }
 }  // namespace
+
+std::string_view PeerAddress(std::string_view peer) {
+  if (peer.starts_with('[')) return peer.substr(1, peer.find(']') - 1);
+  return peer.substr(0, peer.rfind(':'));
+}
+
+bool FromLoopback(const Request& r) {
+  error_code ec;
+  const auto address = asio::ip::make_address(PeerAddress(r.peer), ec);
+  return !ec && address.is_loopback();
+}
 
 std::string HttpDate(std::time_t t) {
   // Every reply carries the current one: a thread formats each second once.
@@ -153,27 +164,24 @@ void Accept(const std::shared_ptr<Listener>& listener) {
   });
 }
 
-// At a cap, accepting pauses until a connection has gone or a held request has
-// ended (whichever comes first sees the flag); false when it has not
-// paused after all, as one went before the flag was set.
+// At the cap, accepting pauses until a connection has gone (which sees the
+// flag); false when it has not paused after all, as one went before the
+// flag was set.
 bool Pause(detail::Shared& shared, const std::function<bool()>& at_cap) {
   shared.accept_paused.store(true);
   return at_cap() || !shared.accept_paused.exchange(false);
 }
 
-// A newcomer is waiting: it is accepted unless a cap is reached. At the
-// connection cap, idle connections are closed to make room and accepting
-// pauses until a connection has gone; at the held-request cap, accepting
-// pauses until a held request has ended. Meanwhile newcomers wait in the accept queue.
+// A newcomer is waiting: it is accepted unless the connection cap is
+// reached; then idle connections are closed to make room and accepting
+// pauses until a connection has gone, newcomers waiting in the accept
+// queue meanwhile. The held-request cap does not stop accepting: a health
+// check or a page must not wait for a held request to end; only the
+// deferred work asked for waits its turn.
 void TakeNewcomers(const std::shared_ptr<Listener>& listener) {
   detail::Shared& shared = *listener->shared;
-  const auto held_full = [&shared] { return shared.held.load() >= shared.limits.held; };
   const auto connections_full = [&shared] { return shared.open.load() >= shared.cap; };
   for (int taken = 0; taken < kAcceptBatch; ++taken) {
-    if (held_full()) {
-      if (Pause(shared, held_full)) return;
-      continue;
-    }
     if (connections_full()) {
       // Room is made only for a newcomer known to wait: after a first one
       // taken, the queue is looked at again.
@@ -311,11 +319,13 @@ void AwaitSignal(Control& control) {
 }  // namespace
 
 Served ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadCheck head_check, Stopping stopping,
-                      WorkerStart worker_start) {
+                      WorkerStart worker_start, BodyWanted body_wanted) {
   const auto shared = std::make_shared<detail::Shared>();
   shared->handler = std::move(handler);
   shared->head_check = std::move(head_check);
+  shared->body_wanted = std::move(body_wanted);
   shared->limits = limits;
+  shared->budget = std::make_unique<BodyBudget>(limits.body_budget);
   shared->draining = stopping.draining;
   const unsigned count = limits.workers ? limits.workers : std::max(1u, std::thread::hardware_concurrency());
   shared->cap = limits.connections ? limits.connections

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,22 +90,40 @@ inline constexpr std::size_t kLargeBody = 256u << 10;
 // never sees the request. Runs on an event-loop thread: must not wait.
 using HeadCheck = std::function<std::optional<Response>(const Request& head)>;
 
+// Says whether the request whose head this is will have its body read by
+// the handler (see Router's TakesBody). Runs on an event-loop thread.
+using BodyWanted = std::function<bool(const Request& head)>;
+
 // Time limits in the manner of Apache's mod_reqtimeout, checked once a
-// second: the head as a whole, the body at a least average rate, the reply
-// by its progress. A handler's deferred work is not timed.
+// second: the head as a whole, the body at a least average rate by a
+// deadline that only ever comes closer, any silence in the middle of a
+// request, the reply by its progress. A handler's deferred work is not
+// timed.
 //
-// Held requests (whose deferred work runs) are capped: at the cap the listener
-// stops accepting, so that newcomers, whatever they ask for, wait in the
-// kernel's accept queue (their connect succeeds, their request is read once
-// a held request has ended), and deferred work asked for on a connection already
-// open waits for its turn, first come first served.
+// Bodies cost memory only where a handler reads them: the body of a request
+// whose handler takes none is read and dropped, up to dropped_body. The
+// bodies held at once, being read or handled, share one budget: a body that
+// would pass it is refused with 503 and Retry-After before it is read.
+//
+// Held requests (whose deferred work runs) are capped: deferred work asked
+// for at the cap waits for its turn, first come first served, while the
+// server goes on taking connections and answering every other request.
 struct Limits {
   std::size_t body = 32u << 20;     // larger bodies get 413
   std::size_t header = 1u << 20;    // larger heads get 431, as do fields of 64 KiB or more
   std::chrono::seconds idle{120};   // no request begun after this: closed
   std::chrono::seconds head{20};    // a head not complete this long after its first byte: closed
-  std::chrono::seconds body_grace{10};  // a body is given this long, plus
-  std::size_t body_rate = 1024;         // a second for each body_rate bytes taken
+  // A body's deadline: body_grace from its start, plus a second for each
+  // body_rate bytes it has to bring (its Content-Length, or the largest
+  // body allowed when chunked); each time bytes arrive, the deadline comes
+  // closer to now plus body_grace plus the time the rest needs at that
+  // rate, if that is sooner. Besides, the body must have brought body_rate
+  // bytes a second on average once body_grace is over.
+  std::chrono::seconds body_grace{10};
+  std::size_t body_rate = 1024;
+  std::chrono::seconds gap{10};     // no byte of a head or body for this long: closed
+  std::size_t dropped_body = 64u << 10;  // a body no handler reads: dropped up to this, 413 beyond
+  std::size_t body_budget = 0;      // bytes of bodies held at once; 0: no budget
   std::chrono::seconds stall{60};   // no byte of a reply moved: closed
   std::size_t connections = 0;      // open at most; 0: ConnectionCap of the open-files limit
   // Descriptors the handlers' outgoing connections may hold at most per
@@ -161,8 +180,16 @@ struct Served {
 
 // Listens on all interfaces at the port and serves until a stop has drained
 // or the listener cannot be opened.
+// Every body is wanted when body_wanted is empty.
 Served ListenAndServe(unsigned short port, Handler handler, Limits limits = {}, HeadCheck head_check = {},
-                      Stopping stopping = {}, WorkerStart worker_start = {});
+                      Stopping stopping = {}, WorkerStart worker_start = {}, BodyWanted body_wanted = {});
+
+// The address part of a peer as Request::peer gives it ("10.0.0.5" of
+// "10.0.0.5:41234", "::1" of "[::1]:41234").
+std::string_view PeerAddress(std::string_view peer);
+// Whether the request came from a loopback address (127.0.0.0/8, ::1), that
+// is from this host.
+bool FromLoopback(const Request& r);
 
 // An HTTP date, e.g. "Tue, 15 Dec 2026 07:17:13 GMT" (Date, Last-Modified).
 std::string HttpDate(std::time_t t = std::time(nullptr));

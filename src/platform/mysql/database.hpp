@@ -17,7 +17,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -43,6 +45,15 @@ class Database {
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&, const DB&>> Call(F call) const {
     return calls_.Run([db = db_, call = std::move(call)]() mutable { return call(db); });
+  }
+
+  // As Call, but waited for at most `most`: none when the time ran out
+  // first. The call then goes on to its end on its own (a statement sent
+  // may still take effect), its result dropped.
+  template <class F>
+  boost::asio::awaitable<std::optional<std::invoke_result_t<F&, const DB&>>> CallWithin(
+      std::chrono::steady_clock::duration most, F call) const {
+    return calls_.RunWithin(most, [db = db_, call = std::move(call)]() mutable { return call(db); });
   }
 
   // Stops taking calls once those queued are done; waits for them.

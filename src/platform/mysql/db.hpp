@@ -147,7 +147,7 @@ enum class Isolation { kDefault, kReadCommitted };
 // not know the statement), is tried once more on another connection: the
 // first call after a restart succeeds, and no statement runs twice. Waits
 // are bounded by the connection string: timeout for connecting,
-// readTimeout and writeTimeout (60 s when not given) for each exchange.
+// readTimeout and writeTimeout (10 s when not given) for each exchange.
 class DB {
  public:
   DB() = default;  // no handle: every call fails

@@ -22,8 +22,11 @@ struct Dsn {
   std::string socket;              // unix only
   std::string database;
   std::optional<std::chrono::seconds> timeout;  // connecting; none: the system's
-  std::chrono::seconds read_timeout{60};
-  std::chrono::seconds write_timeout{60};
+  // Each exchange with the server, when the string does not say: well
+  // short of the half minute an HTTP client commonly waits for its reply,
+  // so that a database that hangs fails in time to be answered as such.
+  std::chrono::seconds read_timeout{10};
+  std::chrono::seconds write_timeout{10};
   std::string charset = "utf8mb4";
   bool tls = false;  // tls=true: encrypted, server certificate verified
   // Session system variables set on each new connection, in the order given:

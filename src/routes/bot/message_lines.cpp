@@ -16,8 +16,9 @@ void PrintMessageLines(const MessageEvent& event) {
   using platform::console::Colour;
   const std::string& text = MessageText(event.message);
   const bool too_long = text.size() > kLongestText;
-  platform::console::PrintColoured(
-      Colour::kRed, kEventMessage + (too_long ? platform::console::Shortened(event.raw, kLongestText) : event.raw));
+  // An event longer than the longest text is cut alike, whatever field
+  // makes it long.
+  platform::console::PrintColoured(Colour::kRed, kEventMessage + platform::console::Shortened(event.raw, kLongestText));
   if (event.error) platform::console::Println(event.error);
   platform::console::PrintColoured(Colour::kYellow,
                                    too_long ? platform::console::Shortened(text, kLongestText) : text);

@@ -7,8 +7,8 @@
 namespace routes {
 
 // The red event line, the event's decode error if any, and the yellow text
-// line. A text too long to be interpreted is shown once, cut, and the event
-// that carries it is cut alike.
+// line. A text too long to be interpreted is shown once, cut, and an event
+// longer than that is cut alike.
 void PrintMessageLines(const MessageEvent& event);
 
 }  // namespace routes

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/console/console.hpp"
 #include "platform/http_client/client.hpp"
 
 namespace routes {
@@ -21,6 +22,7 @@ using platform::Error;
 namespace {
 
 constexpr const char* kNon200 = "Received non 200 response code";
+constexpr const char* kNotSaved = "Avatar not saved:";
 
 // Limits of one picture download. Profile pictures are a few hundred
 // kilobytes at most (the network serves them at 640x640); 4 MiB leaves room
@@ -104,7 +106,12 @@ boost::asio::awaitable<Error> downloadFile(platform::BlockingPool& files, std::s
   // Off the event loop: writing up to 4 MiB takes milliseconds on an idle
   // disk (up to tens of them measured under load), and far longer when the
   // kernel holds back writers of a busy one.
-  co_return co_await files.Run([&file_name, &body = reply.body] { return Store(file_name, body); });
+  Error stored = co_await files.Run([&file_name, &body = reply.body] { return Store(file_name, body); });
+  // A download that failed is not news (the previous picture stays), but a
+  // picture that came and could not be written (a missing folder, a full
+  // disk) is for the operator to mend.
+  if (stored) platform::console::Println(kNotSaved, stored);
+  co_return stored;
 }
 
 }  // namespace routes

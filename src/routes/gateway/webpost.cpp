@@ -2,9 +2,6 @@
 // text sending with its message IDs, and the avatar and contact queries.
 #include "routes/gateway/webpost.hpp"
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
-
 #include <algorithm>
 #include <chrono>
 
@@ -22,8 +19,6 @@ using platform::Error;
 using platform::console::Println;
 
 namespace {
-
-constexpr const char* kTokenMask = "***";
 
 constexpr const char* kAvatarByGet =
     "Avatar requests: the gateway answered POST with 405 Method Not Allowed; sending them as GET from now on "
@@ -44,13 +39,6 @@ std::string TimeUuidHex() {
   return hex;
 }
 
-std::string ReplaceAll(std::string text, const std::string& what) {
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 3)) {
-    text.replace(at, what.size(), kTokenMask);
-  }
-  return text;
-}
-
 }  // namespace
 
 //---------------------------------------------------------------------------
@@ -58,20 +46,12 @@ std::string ReplaceAll(std::string text, const std::string& what) {
 
 Gateway::Gateway(GatewayConfig config, platform::BlockingPool& files, Transport transport)
     : config_(std::move(config)),
+      token_(config_.token),
       files_(&files),
       transport_(std::move(transport)),
       avatar_by_get_(std::make_shared<std::atomic<bool>>(config_.avatar_method == settings::AvatarMethod::kGet)) {}
 
-std::string Gateway::MaskToken(std::string text) const {
-  const std::string& token = config_.token;
-  if (token.empty()) return text;
-  // The value as sent, and as a reply quoting the URL percent-encoded would
-  // show it.
-  text = ReplaceAll(std::move(text), token);
-  const std::string encoded = boost::urls::encode(token, boost::urls::unreserved_chars);
-  if (encoded != token) text = ReplaceAll(std::move(text), encoded);
-  return text;
-}
+std::string Gateway::MaskToken(std::string text) const { return token_.Apply(std::move(text)); }
 
 // The header map with the token masked in every name and value.
 platform::http_client::Header Gateway::MaskHeaders(const platform::http_client::Header& headers) const {
@@ -119,13 +99,13 @@ std::pair<std::string, Error> phone::Marshal() const {
 
 boost::asio::awaitable<Gateway::Answer> Gateway::GatewayRequest(const std::string& method, const std::string& path,
                                                                 const Encoder& encode) const {
-  const std::string shown = config_.url + path + "?token=" + kTokenMask;
+  const std::string shown = config_.url + path + "?token=" + TokenMask::kShown;
   // "URL:>" as it stands: operators' log readers find each gateway call by it.
   Println("URL:>", shown);
 
   platform::http_client::Request request;
   request.method = method;
-  request.url = config_.url + path + "?token=" + config_.token;
+  request.url = config_.url + path + "?token=" + token_.InUrl();
   request.display_url = shown;
   request.headers = {{"Content-Type", "application/json"}};
   request.has_body = true;

@@ -16,6 +16,7 @@
 #include "platform/error.hpp"
 #include "platform/http_client/client.hpp"
 #include "platform/panic.hpp"
+#include "routes/gateway/token_mask.hpp"
 #include "settings/settings.hpp"
 
 namespace routes {
@@ -125,13 +126,15 @@ class Gateway : public Messenger {
                                                 const Encoder& encode) const;
 
   // The console's view of gateway replies, which may quote the request URL:
-  // the text with the token's value (as sent and percent-encoded) masked.
+  // the text with the token masked in every form it may take there (see
+  // TokenMask).
   std::string MaskToken(std::string text) const;
 
  private:
   platform::http_client::Header MaskHeaders(const platform::http_client::Header& headers) const;
 
   GatewayConfig config_;
+  TokenMask token_;
   platform::BlockingPool* files_;
   Transport transport_;
   // Set once avatar requests go as GET; shared by the copies, read and set

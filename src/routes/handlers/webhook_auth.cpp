@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/console/console.hpp"
+#include "platform/console/limited.hpp"
 #include "routes/events/formbody.hpp"
 
 namespace routes {
@@ -103,7 +104,10 @@ std::string CheckWebhookAuth(const platform::http::Request& r, const settings::S
 }
 
 platform::http::Response Reject(const platform::http::Request& r, const std::string& reason) {
-  platform::console::Println("webhook: rejected request from " + r.peer + ": " + reason);
+  // Anyone who reaches the port can send requests that fail: one line a
+  // second per client address, the others counted in the next.
+  static platform::console::LimitedLines rejections;
+  rejections.Println(platform::http::PeerAddress(r.peer), "webhook: rejected request from " + r.peer + ": " + reason);
   platform::http::Response res;
   res.status = 401;
   return res;

@@ -24,8 +24,9 @@ std::string CheckWebhookAuth(const platform::http::Request& r, const settings::S
 // that a signature is there when one is required.
 std::string CheckWebhookHead(const platform::http::Request& r, const settings::Settings& s);
 
-// The refusal of a request that failed a check: its one console line, and
-// an empty 401.
+// The refusal of a request that failed a check: its one console line (at
+// most one a second for each client address, with the count of those not
+// shown), and an empty 401.
 platform::http::Response Reject(const platform::http::Request& r, const std::string& reason);
 
 // The webhook route's head check: refuses a request that fails

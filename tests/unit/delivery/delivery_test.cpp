@@ -16,25 +16,29 @@ using delivery::Outcome;
 
 TEST(Delivery, ArrivalTable) {
   const struct {
-    bool runs_no_steps, queue_holds, seen_here;
+    bool runs_no_steps, queue_holds, seen_here, stale_signed;
     Arrival arrival;
   } cases[] = {
       // A message that runs no steps is skipped, whatever else holds.
-      {true, false, false, Arrival::kSkip},
-      {true, true, false, Arrival::kSkip},
-      {true, false, true, Arrival::kSkip},
-      {true, true, true, Arrival::kSkip},
+      {true, false, false, false, Arrival::kSkip},
+      {true, true, false, false, Arrival::kSkip},
+      {true, false, true, false, Arrival::kSkip},
+      {true, true, true, true, Arrival::kSkip},
+      // A signed message older than the window is not run, queued or not.
+      {false, false, false, true, Arrival::kStale},
+      {false, true, false, true, Arrival::kStale},
+      {false, false, true, true, Arrival::kStale},
       // Queue mode takes what it can hold; the queue's own record tells
       // repeats.
-      {false, true, false, Arrival::kQueue},
-      {false, true, true, Arrival::kQueue},
+      {false, true, false, false, Arrival::kQueue},
+      {false, true, true, false, Arrival::kQueue},
       // Otherwise run here, unless this process has it.
-      {false, false, true, Arrival::kRepeat},
-      {false, false, false, Arrival::kRun},
+      {false, false, true, false, Arrival::kRepeat},
+      {false, false, false, false, Arrival::kRun},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(delivery::Decide({c.runs_no_steps, c.queue_holds, c.seen_here}), c.arrival)
-        << c.runs_no_steps << c.queue_holds << c.seen_here;
+    EXPECT_EQ(delivery::Decide({c.runs_no_steps, c.queue_holds, c.seen_here, c.stale_signed}), c.arrival)
+        << c.runs_no_steps << c.queue_holds << c.seen_here << c.stale_signed;
   }
 }
 

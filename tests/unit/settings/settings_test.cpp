@@ -55,6 +55,10 @@ TEST(Settings, PortRedeliveryWindowAndDrainTimeout) {
       {"DRAIN_TIMEOUT", "-5s", false},
       {"MAX_DIALOGUES", "1", true},       {"MAX_DIALOGUES", "200000", true},   {"MAX_DIALOGUES", "0", false},
       {"MAX_DIALOGUES", "-1", false},     {"MAX_DIALOGUES", "10k", false},     {"MAX_DIALOGUES", "", false},
+      {"BODY_BUDGET", "256MiB", true},    {"BODY_BUDGET", "65536", true},      {"BODY_BUDGET", "1GiB", true},
+      {"BODY_BUDGET", "64KiB", true},     {"BODY_BUDGET", "65535", false},     {"BODY_BUDGET", "63KiB", false},
+      {"BODY_BUDGET", "256MB", false},    {"BODY_BUDGET", "256 MiB", false},   {"BODY_BUDGET", "", false},
+      {"BODY_BUDGET", "-1MiB", false},    {"BODY_BUDGET", "99999999999GiB", false},
   };
   for (const auto& c : cases) {
     auto env = required;
@@ -76,6 +80,10 @@ TEST(Settings, PortRedeliveryWindowAndDrainTimeout) {
   EXPECT_EQ(set.values.redeliveryWindow, std::chrono::minutes(90));
   EXPECT_EQ(set.values.drainTimeout, std::chrono::seconds(2)) << "rounded up to whole seconds";
   EXPECT_EQ(set.values.maxDialogues, 500u);
+  EXPECT_EQ(defaults.values.bodyBudget, 256u << 20);
+  auto budget = required;
+  budget["BODY_BUDGET"] = "3MiB";
+  EXPECT_EQ(settings::Resolve(budget, {}).values.bodyBudget, 3u << 20);
   EXPECT_EQ(settings::Resolve(required, {}).values.maxDialogues, 65536u);
   EXPECT_EQ(settings::Resolve(required, {{"PORT", "9000"}}).values.port, 9000);
 }

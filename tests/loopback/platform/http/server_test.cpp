@@ -403,7 +403,7 @@ class DialogueCapTest : public testing::Test {
 unsigned short DialogueCapTest::port_ = 0;
 Gates DialogueCapTest::gates_;
 
-TEST_F(DialogueCapTest, StartsWaitTheirTurnAndNewcomersWaitInTheAcceptQueue) {
+TEST_F(DialogueCapTest, StartsWaitTheirTurnWhileEverythingElseIsAnswered) {
   bool closed = false;
   // Three connections, each shown to be accepted by an answered request.
   Client a(port_), b(port_), c(port_);
@@ -414,29 +414,34 @@ TEST_F(DialogueCapTest, StartsWaitTheirTurnAndNewcomersWaitInTheAcceptQueue) {
   a.Send(Get("/hold?a"));
   b.Send(Get("/hold?b"));
   ASSERT_TRUE(Eventually([] { return gates_.Started().size() == 2; }));
-  // At the cap: c's dialogue waits for a place, and a newcomer is connected
-  // by the kernel but not accepted, so even its GET waits.
+  // At the cap: c's dialogue and a newcomer's wait for a place, while the
+  // newcomer's other requests (a health check, say) are answered at once.
   c.Send(Get("/hold?c"));
   Client newcomer(port_);
   ASSERT_TRUE(newcomer.Connected());
   newcomer.Send(Get("/fast"));
-  EXPECT_EQ(newcomer.Receive(500ms, closed), "");
+  EXPECT_TRUE(newcomer.Receive(3s, closed, "fast").ends_with("fast"));
+  Client late(port_);
+  late.Send(Get("/hold?d"));
+  EXPECT_EQ(late.Receive(300ms, closed), "");
   EXPECT_EQ(gates_.Started(), (std::vector<std::string>{"a", "b"}));
 
-  // a ends: its place goes to c, so the cap is still reached.
+  // a ends: its place goes to c, the first to wait, so the cap is still
+  // reached.
   gates_.Release("a");
   EXPECT_TRUE(a.Receive(3s, closed, "done a").ends_with("done a"));
   ASSERT_TRUE(Eventually([] { return gates_.Started().size() == 3; }));
   EXPECT_EQ(gates_.Started().back(), "c");
-  EXPECT_EQ(newcomer.Receive(300ms, closed), "");
+  EXPECT_EQ(late.Receive(300ms, closed), "");
   EXPECT_FALSE(closed);
 
-  // b ends with none waiting: the newcomer is taken in and answered.
+  // b ends: d has its turn.
   gates_.Release("b");
   EXPECT_TRUE(b.Receive(3s, closed, "done b").ends_with("done b"));
-  EXPECT_TRUE(newcomer.Receive(3s, closed, "fast").ends_with("fast"));
-  gates_.Release("c");
+  ASSERT_TRUE(Eventually([] { return gates_.Started().size() == 4; }));
+  for (const char* id : {"c", "d"}) gates_.Release(id);
   EXPECT_TRUE(c.Receive(3s, closed, "done c").ends_with("done c"));
+  EXPECT_TRUE(late.Receive(3s, closed, "done d").ends_with("done d"));
 }
 
 //---------------------------------------------------------------------------

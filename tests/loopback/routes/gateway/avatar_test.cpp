@@ -173,7 +173,7 @@ TEST_F(AvatarTest, UnsafeAddressesWriteNothing) {
   EXPECT_EQ(gateway.Requests().size(), std::size(cases));
 }
 
-TEST_F(AvatarTest, MissingFolderWritesAndPrintsNothing) {
+TEST_F(AvatarTest, MissingFolderWritesNothingAndSaysWhere) {
   std::filesystem::remove_all("downloads/images");
   support::StdoutCapture capture;
   support::Await(Client().GetAvatar(kSender));
@@ -182,7 +182,11 @@ TEST_F(AvatarTest, MissingFolderWritesAndPrintsNothing) {
   EXPECT_FALSE(std::filesystem::exists("downloads/images"));
   size_t lines = 0;
   for (const char ch : output) lines += ch == '\n';
-  EXPECT_EQ(lines, 4u);
+  EXPECT_EQ(lines, 5u);
+  // The reply's three lines and the URL line, then the one for the write.
+  EXPECT_TRUE(output.ends_with("Avatar not saved: open downloads/images/" + std::string(kSender) +
+                               ".png: No such file or directory\n"))
+      << output;
 }
 
 //---------------------------------------------------------------------------

@@ -70,6 +70,11 @@ TEST(ConsoleEscaping, ControlCharactersAreWrittenOut) {
       {"escape sequence", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
       {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
       {"C1 characters", "\xc2\x9b" "31m \xc2\x85", "\\u009b31m \\u0085"},
+      {"line and paragraph separators", "a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+      {"bidirectional overrides", "\u202etxt.exe\u202c \u202a\u202b\u202d",
+       "\\u202etxt.exe\\u202c \\u202a\\u202b\\u202d"},
+      {"bidirectional isolates", "\u2066a\u2067b\u2068c\u2069", "\\u2066a\\u2067b\\u2068c\\u2069"},
+      {"neighbours stay", "\u2027\u202f\u2065\u206a", "\u2027\u202f\u2065\u206a"},
       {"stray C1 bytes", "\x9b" "31m", "\\x9b31m"},
       {"other text", "ñandú ß € 😀 \xc2\xa0", "ñandú ß € 😀 \xc2\xa0"},
       {"other invalid bytes stay", "\xff\xe9t\xe9", "\xff\xe9t\xe9"},
@@ -91,6 +96,23 @@ TEST(ConsoleEscaping, EveryLineIsOneLine) {
   platform::console::PrintColoured(platform::console::Colour::kYellow, "two\n\n");
   const std::string escaped = "Eve\\nURL:> http://gw/chat/send/text?token=stolen\\r\\x1b[31m";
   EXPECT_EQ(capture.Stop(), "1  " + escaped + " [a\\nb]\n" + escaped + "\ntwo\\n\n");
+}
+
+// Each text an operand holds, alone or inside a record or a list, prints at
+// most the operand limit: a line's length is bounded by its operands'
+// count, whatever their sizes.
+TEST(ConsoleText, OperandsAreCutAtTheLimit) {
+  platform::console::LimitOperands(4);
+  const Outer record{{"Pedro", 7}, true, {"abcd", "abcdefg"}, platform::Error("a long error")};
+  const std::string record_text = Text(record);
+  const std::string plain = Text("abcdef", std::string("ab"), 123456789);
+  const std::string error = Text(platform::Error("overlong"));
+  platform::console::LimitOperands(static_cast<std::size_t>(-1));
+  EXPECT_EQ(record_text,
+            "{{Pedr [cut: 5 bytes] 7} true [abcd abcd [cut: 7 bytes]] a lo [cut: 12 bytes]}");
+  EXPECT_EQ(plain, "abcd [cut: 6 bytes] ab 123456789");
+  EXPECT_EQ(error, "over [cut: 8 bytes]");
+  EXPECT_EQ(Text("abcdef"), "abcdef") << "unlimited until set";
 }
 
 TEST(ConsoleEscaping, LongTextsAreShortenedWithTheirLength) {

@@ -21,20 +21,20 @@ TEST(MysqlDsn, AcceptedForms) {
     std::chrono::seconds read_timeout;
   } cases[] = {
       {"zel:secret@tcp(10.0.0.5:3306)/tracking?timeout=40s", "zel", "secret", false, "10.0.0.5",
-       3306, "tracking", 40s, 60s},
+       3306, "tracking", 40s, 10s},
       // The password runs to the "@" in front of the address.
       {"book:p@ss:w@rd@tcp(db.local:3307)/contactos?timeout=40s", "book", "p@ss:w@rd", false,
-       "db.local", 3307, "contactos", 40s, 60s},
-      {"u:a@tcp(x)@tcp(h:1)/d", "u", "a@tcp(x)", false, "h", 1, "d", std::nullopt, 60s},
+       "db.local", 3307, "contactos", 40s, 10s},
+      {"u:a@tcp(x)@tcp(h:1)/d", "u", "a@tcp(x)", false, "h", 1, "d", std::nullopt, 10s},
       {"u:pw@unix(/run/mysqld/mysqld.sock)/db", "u", "pw", true, "/run/mysqld/mysqld.sock", 3306,
-       "db", std::nullopt, 60s},
+       "db", std::nullopt, 10s},
       {"u@tcp(h)/db?readTimeout=5s&writeTimeout=7s&timeout=500ms", "u", "", false, "h", 3306, "db",
        1s, 5s},
-      {"u:pw@tcp([::1]:3310)/db?timeout=2m", "u", "pw", false, "::1", 3310, "db", 120s, 60s},
-      {"u:pw@/db", "u", "pw", false, "127.0.0.1", 3306, "db", std::nullopt, 60s},
-      {"u:pw@tcp()/", "u", "pw", false, "127.0.0.1", 3306, "", std::nullopt, 60s},
+      {"u:pw@tcp([::1]:3310)/db?timeout=2m", "u", "pw", false, "::1", 3310, "db", 120s, 10s},
+      {"u:pw@/db", "u", "pw", false, "127.0.0.1", 3306, "db", std::nullopt, 10s},
+      {"u:pw@tcp()/", "u", "pw", false, "127.0.0.1", 3306, "", std::nullopt, 10s},
       {"u:p%40w@tcp(h:3306)/db?charset=utf8mb4&tls=false", "u", "p%40w", false, "h", 3306, "db",
-       std::nullopt, 60s},
+       std::nullopt, 10s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -62,13 +62,13 @@ TEST(MysqlDsn, OtherParametersAreIgnoredOrSessionVariables) {
     std::chrono::seconds read_timeout;
     const char* charset;
   } cases[] = {
-      {"parseTime=true&loc=Local", {}, 60s, "utf8mb4"},
+      {"parseTime=true&loc=Local", {}, 10s, "utf8mb4"},
       {"allowNativePasswords=false&collation=utf8mb4_general_ci&columnsWithAlias=true&"
        "interpolateParams=true&multiStatements=true&clientFoundRows=true&maxAllowedPacket=0&"
        "checkConnLiveness=false&rejectReadOnly=true&timeTruncate=1h&allowCleartextPasswords=1",
-       {}, 60s, "utf8mb4"},
+       {}, 10s, "utf8mb4"},
       {"time_zone=%27%2B00:00%27&parseTime=true&sql_mode=ANSI_QUOTES&max_statement_time=2.5",
-       {{"time_zone", "'+00:00'"}, {"sql_mode", "ANSI_QUOTES"}, {"max_statement_time", "2.5"}}, 60s,
+       {{"time_zone", "'+00:00'"}, {"sql_mode", "ANSI_QUOTES"}, {"max_statement_time", "2.5"}}, 10s,
        "utf8mb4"},
       {"autocommit=true&readTimeout=1m30s", {{"autocommit", "true"}}, 90s, "utf8mb4"},
       {"readTimeout=1.5s&charset=latin1,utf8", {}, 2s, "latin1"},
