@@ -61,6 +61,9 @@ class Metrics {
   // Every metric in the text exposition format (version 0.0.4).
   std::string Text() const;
 
+  // For parts that register metrics of their own (the engine commands).
+  prometheus::Registry& Registry() { return *registry_; }
+
  private:
   std::shared_ptr<prometheus::Registry> registry_;
   // By the event's alternative in Event.

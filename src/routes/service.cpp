@@ -5,6 +5,7 @@
 
 #include "conn/conn.hpp"
 #include "gps/gps.hpp"
+#include "platform/console/console.hpp"
 #include "routes/readiness_checks.hpp"
 #include "routes/routes.hpp"
 
@@ -36,6 +37,9 @@ Service::Service(const ::settings::Settings& config, platform::mysql::DB trackin
               .avatar_method = config.gatewayAvatarMethod,
           },
           file_writes),
+      engine(config.EngineCommandsOn()
+                 ? std::make_unique<const engine::Service>(config, tracking_db, contacts_db, metrics.Registry())
+                 : nullptr),
       templates(std::move(page_templates)),
       steps{
           .tracking = tracking,
@@ -44,6 +48,7 @@ Service::Service(const ::settings::Settings& config, platform::mysql::DB trackin
           // A timer: thousands of dialogues may wait at once, holding no thread.
           .pause = [] { return TimerPause(kReplyPause); },
           .maps_search_url = config.mapsSearchURL,
+          .engine = engine ? &engine->Dialogue() : nullptr,
       },
       delivery(settings, contacts_db, steps, metrics),
       readiness(ReadinessChecks(config)) {}
@@ -55,6 +60,11 @@ platform::Result<std::unique_ptr<Service>> BuildService(const settings::Settings
   if (templates_err) return templates_err;
   auto service = std::make_unique<Service>(config, std::move(tracking_db), std::move(contacts_db), std::move(templates));
   service->delivery.Start();
+  if (service->engine) {
+    service->engine->Start();
+  } else {
+    platform::console::Println("ON/OFF are acknowledged only: TRACKING_API_URL is not set");
+  }
   // Checked in the background from now on, so that /readyz never waits.
   service->readiness.Start();
   return service;

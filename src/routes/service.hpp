@@ -8,6 +8,7 @@
 
 #include "conn/querys.hpp"
 #include "delivery/delivery.hpp"
+#include "engine/service.hpp"
 #include "functions/functions.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/error.hpp"
@@ -38,6 +39,8 @@ class Service {
   const conn::ContactBook contacts;               // the contacts database's upsert
   platform::BlockingPool file_writes;             // the threads that write downloaded pictures
   Gateway gateway;                                // texts, avatars, contact list
+  // ON and OFF sent to the tracking server, when the settings turn it on.
+  const std::unique_ptr<const engine::Service> engine;
   const platform::text_template::Set templates;   // the pages
   const MessageSteps steps;                       // what a chat message runs
   delivery::Delivery delivery;                    // how chat messages run: once, directly or queued
@@ -49,7 +52,8 @@ class Service {
 // Builds the service from the settings, in the start order operators know:
 // the tracking database's start step, the contacts database's, the page
 // templates, then the delivery (its tables; in queue mode its workers),
-// and the readiness checks. Fails only on the templates (start-up stops); a database out of reach is
+// the engine commands' tables (or the line saying ON and OFF are
+// acknowledged only), and the readiness checks. Fails only on the templates (start-up stops); a database out of reach is
 // printed and connected to when it is back.
 platform::Result<std::unique_ptr<Service>> BuildService(const settings::Settings& config);
 

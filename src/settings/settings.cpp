@@ -1,6 +1,8 @@
 // Settings loading: environment first, then ./velomar.env, then defaults.
 #include "settings/settings.hpp"
 
+#include <boost/url/parse.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -38,6 +40,8 @@ const Entry kEntries[] = {
     {"WEBHOOK_SECRET", &Settings::webhookSecret, ""},
     {"WEBHOOK_AUTH", &Settings::webhookAuth, ""},
     {"METRICS_TOKEN", &Settings::metricsToken, ""},
+    {"TRACKING_API_URL", &Settings::trackingApiURL, ""},
+    {"TRACKING_API_TOKEN", &Settings::trackingApiToken, ""},
 };
 
 // Bounds of the queue settings. A lease is renewed a few times within its
@@ -181,7 +185,50 @@ const Parsed kParsed[] = {
        out.bodyBudget = budget;
        return "";
      }},
+    {"ENGINE_CONFIRM_WINDOW", "60s",
+     [](const std::string& text, Settings& out) -> std::string {
+       std::chrono::seconds window{};
+       if (!platform::ParseDuration(text, window) || window.count() < 1 || window > std::chrono::hours(1)) {
+         return "a duration from 1s to 1h, such as 60s or 2m";
+       }
+       out.engineConfirmWindow = window;
+       return "";
+     }},
+    {"ENGINE_STOP_MAX_SPEED_KMH", "20",
+     [](const std::string& text, Settings& out) -> std::string {
+       double speed = -1;
+       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), speed);
+       if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(speed >= 0 && speed < 1e6)) {
+         return "a speed in km/h of 0 or more, such as 20 or 7.5";
+       }
+       out.engineStopMaxSpeedKmh = speed;
+       return "";
+     }},
+    {"ENGINE_COMMANDS_PER_HOUR", "10",
+     [](const std::string& text, Settings& out) -> std::string {
+       unsigned long most = 0;
+       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), most);
+       if (text.empty() || ec != std::errc() || end != text.data() + text.size() || most < 1 || most > 100000) {
+         return "a number from 1 to 100000";
+       }
+       out.engineCommandsPerHour = static_cast<unsigned>(most);
+       return "";
+     }},
 };
+
+// The tracking server's address: http or https, a host, an optional port,
+// nothing after (the API's paths are added to it). Stored without a
+// trailing slash.
+std::string ReadTrackingApiURL(std::string& url) {
+  if (url.empty()) return "";
+  const auto parsed = boost::urls::parse_absolute_uri(url);
+  const bool fits = parsed && (parsed->scheme() == "http" || parsed->scheme() == "https") &&
+                    !parsed->encoded_host().empty() && !parsed->has_userinfo() &&
+                    (parsed->encoded_path().empty() || parsed->encoded_path() == "/") && !parsed->has_query();
+  if (!fits) return "scheme, host and port only, such as https://tracking.example.com:8082";
+  if (url.back() == '/') url.pop_back();
+  return "";
+}
 
 constexpr const char* kAuthWaived = "none";
 
@@ -241,7 +288,11 @@ LoadResult Resolve(const Source& environment, const Source& file) {
       result.invalid.push_back(std::string(entry.name) + ": " + why);
     }
   }
+  if (std::string why = ReadTrackingApiURL(result.values.trackingApiURL); !why.empty()) {
+    result.invalid.push_back("TRACKING_API_URL: " + why);
+  }
   const Settings& v = result.values;
+  result.engine_half_set = v.trackingApiURL.empty() != v.trackingApiToken.empty();
   result.webhook_open = v.webhookSecret.empty() && v.webhookHmacKey.empty() && v.webhookAuth != kAuthWaived;
   return result;
 }
@@ -277,6 +328,11 @@ std::pair<Settings, platform::Error> Load() {
     lines +=
         "settings: set WEBHOOK_SECRET or WEBHOOK_HMAC_KEY so that only the gateway can post to /webhook "
         "(or WEBHOOK_AUTH=none to accept anyone)\n";
+  }
+  if (result.engine_half_set) {
+    lines +=
+        "settings: set both TRACKING_API_URL and TRACKING_API_TOKEN (ON/OFF sent to the tracking server) "
+        "or neither (ON/OFF acknowledged only)\n";
   }
   if (!lines.empty()) return {Settings{}, platform::Error(std::move(lines))};
   return {std::move(result.values), platform::Error()};

@@ -64,6 +64,14 @@ struct Settings {
   // Bytes of request bodies held at once, being read or handled, across all
   // connections; a body that would pass it is refused with 503.
   std::size_t bodyBudget = std::size_t{256} << 20;
+  // Engine commands (src/engine/): with both set, ON and OFF send commands
+  // to the tracking server's API; with neither, they are acknowledged only.
+  std::string trackingApiURL;    // scheme, host and port, no trailing slash
+  std::string trackingApiToken;  // the API token; never printed
+  std::chrono::seconds engineConfirmWindow = std::chrono::seconds(60);
+  double engineStopMaxSpeedKmh = 20;
+  unsigned engineCommandsPerHour = 10;
+  bool EngineCommandsOn() const { return !trackingApiURL.empty() && !trackingApiToken.empty(); }
 };
 
 // Where a value comes from: the environment, then the file.
@@ -80,6 +88,8 @@ struct LoadResult {
   // Neither WEBHOOK_SECRET nor WEBHOOK_HMAC_KEY is set and the operator has
   // not waived them with WEBHOOK_AUTH=none: anyone could post events.
   bool webhook_open = false;
+  // One of TRACKING_API_URL and TRACKING_API_TOKEN is set without the other.
+  bool engine_half_set = false;
 };
 
 // Fills the settings from the environment lookup, falling back to the file's

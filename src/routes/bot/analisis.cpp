@@ -217,8 +217,12 @@ std::vector<std::string_view> HelpTexts() {
   return texts;
 }
 
-const Command* MatchCommand(std::string_view text) {
+// With engine commands on, ON and OFF are theirs (as the first word only):
+// the ON and OFF rows are passed over, and a text that merely holds the
+// letters ("UBICACION 12") goes on to the next rows.
+const Command* MatchCommand(std::string_view text, bool engine_commands) {
   for (const Command& command : kCommands) {
+    if (engine_commands && (command.branch == On || command.branch == Off)) continue;
     if (command.whole ? text == command.word : text.find(command.word) != std::string_view::npos) {
       return &command;
     }
@@ -324,7 +328,13 @@ Awaited<void> AnalisisInfo(const MessageInfo& u, const Dialogue& dialogue) {
   const std::string phone_number(PhoneNumber(SenderPhoneAddress(u.Info)));
   const auto user = co_await dialogue.GetUserData(phone_number);
 
-  if (const Command* command = MatchCommand(msg)) co_await command->branch(dialogue, {sender, msg, user});
+  if (dialogue.EngineCommand) {
+    const bool answered = co_await dialogue.EngineCommand(msg, sender, phone_number, user);
+    if (answered) co_return;
+  }
+  if (const Command* command = MatchCommand(msg, bool(dialogue.EngineCommand))) {
+    co_await command->branch(dialogue, {sender, msg, user});
+  }
 }
 
 }  // namespace routes

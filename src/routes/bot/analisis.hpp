@@ -44,6 +44,13 @@ struct Dialogue {
   std::function<Awaited<void>(const std::string&, const std::string&)> SendMsg;
   std::function<Awaited<void>()> Pause;
   std::string mapsSearchURL;
+  // Engine commands (src/engine/), when on: given the upper-cased text, the
+  // chat address, the phone number and the user looked up, answers ON id,
+  // OFF id, ON, OFF and SI (true), or leaves the text to the command table,
+  // whose ON and OFF rows it then replaces (false). Empty: off.
+  std::function<Awaited<bool>(const std::string&, const std::string&, const std::string&,
+                              const functions::Lookup<functions::Usuario>&)>
+      EngineCommand;
 };
 
 // The pause between replies as the service makes it: a timer on the

@@ -19,14 +19,23 @@ std::string_view PipelineSkipped(const MessageInfo& u) {
 // The lambdas below are not coroutines: each returns the awaitable of a
 // call whose arguments the caller holds while it awaits it.
 Dialogue ServiceDialogue(const MessageSteps& s) {
-  return {
+  Dialogue dialogue{
       [&s](const std::string& phone) { return s.tracking.GetUserData(phone); },
       [&s](long long user_id) { return s.tracking.GetDispositivos(user_id); },
       [&s](long long position_id) { return s.tracking.GetPositions(position_id); },
       [&s](const std::string& phone, const std::string& text) { return s.gateway.SendMsg(phone, text); },
       s.pause,
       s.maps_search_url,
+      nullptr,
   };
+  if (s.engine != nullptr) {
+    dialogue.EngineCommand = [&s, replies = engine::Replies{dialogue.SendMsg, s.pause}](
+                                 const std::string& text, const std::string& chat, const std::string& phone,
+                                 const functions::Lookup<functions::Usuario>& user) {
+      return s.engine->Answer(text, {chat, phone, user}, replies);
+    };
+  }
+  return dialogue;
 }
 
 boost::asio::awaitable<void> Pipeline(const MessageSteps& s, const MessageInfo& u) {

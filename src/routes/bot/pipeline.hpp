@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "conn/querys.hpp"
+#include "engine/engine.hpp"
 #include "functions/functions.hpp"
 #include "routes/bot/analisis.hpp"
 #include "routes/events/messageinfo.hpp"
@@ -26,6 +27,8 @@ struct MessageSteps {
   Messenger& gateway;
   std::function<boost::asio::awaitable<void>()> pause;
   std::string maps_search_url;
+  // ON, OFF and SI as engine commands; none: ON and OFF acknowledged only.
+  const engine::Commands* engine = nullptr;
 };
 
 // Why a message runs no steps at all, as the line printed for it; empty
