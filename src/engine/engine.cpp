@@ -93,6 +93,7 @@ boost::asio::awaitable<void> Commands::Ask(const Said& said, Sender sender, cons
                .outcome = Outcome::kAsked,
                .http_status = std::nullopt};
   if (!sender.user) co_return co_await Say(replies, chat, unavailable);
+  if (!sender.user->Phone.empty()) row.user_id = sender.user->ID;
 
   const auto recent = co_await parts_.recent_requests(chat);
   if (!recent) co_return co_await Say(replies, chat, unavailable);
@@ -107,7 +108,6 @@ boost::asio::awaitable<void> Commands::Ask(const Said& said, Sender sender, cons
     co_await Decided(row);
     co_return co_await Say(replies, chat, std::string(texts::kNotRegistered));
   }
-  row.user_id = sender.user->ID;
 
   const auto device = co_await parts_.owned(sender.user->ID, said.device_id);
   if (!device) co_return co_await Say(replies, chat, unavailable);

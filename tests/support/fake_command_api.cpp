@@ -30,17 +30,26 @@ void FakeCommandApi::AnswerWith(int status) {
   status_ = status;
 }
 
+void FakeCommandApi::AnswerFor(std::int64_t device_id, int status) {
+  std::lock_guard lock(mutex_);
+  by_device_[device_id] = status;
+}
+
 GatewayAnswer FakeCommandApi::Answer(const GatewayRequest& request) const {
   if (request.Header("authorization") != "Bearer " + token_) return Text(401, "Unauthorized");
   if (request.method != "POST" || request.path != kPath) return Text(404, "Not Found");
+  boost::system::error_code ec;
+  const boost::json::value body = boost::json::parse(request.body, ec);
+  if (ec || !body.is_object() || !body.as_object().contains("deviceId") || !body.at("deviceId").is_int64()) {
+    return Text(400, "Invalid JSON");
+  }
   int status = 200;
   {
     std::lock_guard lock(mutex_);
     status = status_;
+    const auto it = by_device_.find(body.at("deviceId").as_int64());
+    if (it != by_device_.end()) status = it->second;
   }
-  boost::system::error_code ec;
-  const boost::json::value body = boost::json::parse(request.body, ec);
-  if (ec || !body.is_object()) return Text(400, "Invalid JSON");
   switch (status) {
     case kHang:
       return GatewayAnswer::Trickle("", kHangHead, kHangInterval);

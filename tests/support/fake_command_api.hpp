@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +37,8 @@ class FakeCommandApi {
 
   // 200 unless set.
   void AnswerWith(int status);
+  // For one device only, over AnswerWith (tests run several at once).
+  void AnswerFor(std::int64_t device_id, int status);
   // Called with each request as it arrives (the demo prints them).
   void OnRequest(FakeGateway::Observer observer) { server_->OnRequest(std::move(observer)); }
   void KeepRecords(bool keep) { server_->KeepRecords(keep); }
@@ -51,6 +55,7 @@ class FakeCommandApi {
   std::string token_;
   mutable std::mutex mutex_;
   int status_ = 200;
+  std::map<std::int64_t, int> by_device_;
   std::unique_ptr<FakeGateway> server_;
 };
 
