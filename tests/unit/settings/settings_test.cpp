@@ -177,3 +177,61 @@ TEST(Settings, WebhookIsOpenOnlyWhenWaived) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine commands' settings: both or neither, an address only, limits.
+TEST(Settings, EngineCommands) {
+  const settings::Source required{
+      {"TRACKING_DSN", "t"}, {"CONTACTS_DSN", "c"}, {"GATEWAY_TOKEN", "g"}, {"PARTICIPANT_JID", "p"}};
+  const auto off = settings::Resolve(required, {});
+  EXPECT_FALSE(off.values.EngineCommandsOn());
+  EXPECT_FALSE(off.engine_half_set);
+  EXPECT_EQ(off.values.engineConfirmWindow, std::chrono::seconds(60));
+  EXPECT_EQ(off.values.engineStopMaxSpeedKmh, 20);
+  EXPECT_EQ(off.values.engineCommandsPerHour, 10u);
+
+  auto env = required;
+  env["TRACKING_API_URL"] = "https://tracking.example.com:8082/";
+  env["TRACKING_API_TOKEN"] = "tok";
+  env["ENGINE_CONFIRM_WINDOW"] = "2m";
+  env["ENGINE_STOP_MAX_SPEED_KMH"] = "7.5";
+  env["ENGINE_COMMANDS_PER_HOUR"] = "3";
+  const auto on = settings::Resolve(env, {});
+  EXPECT_TRUE(on.invalid.empty());
+  EXPECT_TRUE(on.values.EngineCommandsOn());
+  EXPECT_EQ(on.values.trackingApiURL, "https://tracking.example.com:8082");
+  EXPECT_EQ(on.values.engineConfirmWindow, std::chrono::minutes(2));
+  EXPECT_EQ(on.values.engineStopMaxSpeedKmh, 7.5);
+  EXPECT_EQ(on.values.engineCommandsPerHour, 3u);
+
+  // Half set, from the environment or the file.
+  EXPECT_TRUE(settings::Resolve(required, {{"TRACKING_API_URL", "http://t:8082"}}).engine_half_set);
+  EXPECT_TRUE(settings::Resolve(required, {{"TRACKING_API_TOKEN", "tok"}}).engine_half_set);
+
+  const struct {
+    const char* name;
+    const char* value;
+  } invalid[] = {
+      {"TRACKING_API_URL", "tracking.example.com:8082"},
+      {"TRACKING_API_URL", "ftp://tracking.example.com"},
+      {"TRACKING_API_URL", "http://tracking.example.com/api"},
+      {"TRACKING_API_URL", "http://user:pw@tracking.example.com"},
+      {"TRACKING_API_URL", "http://tracking.example.com?x=1"},
+      {"ENGINE_CONFIRM_WINDOW", "0s"},
+      {"ENGINE_CONFIRM_WINDOW", "2h"},
+      {"ENGINE_STOP_MAX_SPEED_KMH", "-1"},
+      {"ENGINE_STOP_MAX_SPEED_KMH", "fast"},
+      {"ENGINE_COMMANDS_PER_HOUR", "0"},
+      {"ENGINE_COMMANDS_PER_HOUR", "10/h"},
+  };
+  for (const auto& c : invalid) {
+    auto bad = env;
+    bad[c.name] = c.value;
+    const auto result = settings::Resolve(bad, {});
+    ASSERT_EQ(result.invalid.size(), 1u) << c.name << "=" << c.value;
+    EXPECT_EQ(result.invalid[0].rfind(std::string(c.name) + ": ", 0), 0u) << result.invalid[0];
+  }
+}
+
+}  // namespace
