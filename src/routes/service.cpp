@@ -54,17 +54,17 @@ Service::Service(const ::settings::Settings& config, platform::mysql::DB trackin
       readiness(ReadinessChecks(config)) {}
 
 platform::Result<std::unique_ptr<Service>> BuildService(const settings::Settings& config) {
+  // Before the databases' start steps, whose lines operators read as one block.
+  if (!config.EngineCommandsOn()) {
+    platform::console::Println("ON/OFF are acknowledged only: TRACKING_API_URL is not set");
+  }
   platform::mysql::DB tracking_db = gps::Open(config.trackingDSN);
   platform::mysql::DB contacts_db = conn::Open(config.contactsDSN);
   auto [templates, templates_err] = LoadTemplates();
   if (templates_err) return templates_err;
   auto service = std::make_unique<Service>(config, std::move(tracking_db), std::move(contacts_db), std::move(templates));
   service->delivery.Start();
-  if (service->engine) {
-    service->engine->Start();
-  } else {
-    platform::console::Println("ON/OFF are acknowledged only: TRACKING_API_URL is not set");
-  }
+  if (service->engine) service->engine->Start();
   // Checked in the background from now on, so that /readyz never waits.
   service->readiness.Start();
   return service;

@@ -50,10 +50,10 @@ class Service {
 };
 
 // Builds the service from the settings, in the start order operators know:
+// the line saying ON and OFF are acknowledged only (engine commands off),
 // the tracking database's start step, the contacts database's, the page
 // templates, then the delivery (its tables; in queue mode its workers),
-// the engine commands' tables (or the line saying ON and OFF are
-// acknowledged only), and the readiness checks. Fails only on the templates (start-up stops); a database out of reach is
+// the engine commands' tables (when on), and the readiness checks. Fails only on the templates (start-up stops); a database out of reach is
 // printed and connected to when it is back.
 platform::Result<std::unique_ptr<Service>> BuildService(const settings::Settings& config);
 
