@@ -96,7 +96,10 @@ boost::asio::awaitable<void> Commands::Ask(const Said& said, Sender sender, cons
   if (!sender.user->Phone.empty()) row.user_id = sender.user->ID;
 
   const auto recent = co_await parts_.recent_requests(chat);
-  if (!recent) co_return co_await Say(replies, chat, unavailable);
+  if (!recent) {
+    Println("engine command: recent requests not counted:", recent.error());
+    co_return co_await Say(replies, chat, unavailable);
+  }
   if (*recent >= static_cast<std::int64_t>(limits_.per_hour)) {
     row.outcome = Outcome::kRefusedRate;
     co_await Decided(row);
@@ -110,7 +113,10 @@ boost::asio::awaitable<void> Commands::Ask(const Said& said, Sender sender, cons
   }
 
   const auto device = co_await parts_.owned(sender.user->ID, said.device_id);
-  if (!device) co_return co_await Say(replies, chat, unavailable);
+  if (!device) {
+    Println("engine command: device not looked up:", device.error());
+    co_return co_await Say(replies, chat, unavailable);
+  }
   if (!*device) {
     row.outcome = Outcome::kRefusedNotOwner;
     co_await Decided(row);
@@ -182,6 +188,7 @@ boost::asio::awaitable<void> Commands::Confirm(Sender sender, const Replies& rep
   if (!co_await Decided(row)) co_return co_await Say(replies, chat, unavailable);
   const auto device = co_await parts_.owned(pending.user_id, pending.device_id);
   if (!device) {
+    Println("engine command: device not looked up:", device.error());
     row.outcome = Outcome::kFailed;
     co_await Decided(row);
     co_return co_await Say(replies, chat, unavailable);
