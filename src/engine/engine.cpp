@@ -11,6 +11,7 @@
 // ramps and then takes its ::operator new for a mismatch with the frame's
 // class operator delete (they pair up inside asio); nothing else here is
 // affected.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace engine {
@@ -217,3 +218,5 @@ boost::asio::awaitable<void> Commands::Confirm(Sender sender, const Replies& rep
 }
 
 }  // namespace engine
+
+#pragma GCC diagnostic pop
