@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "alerts/alerts.hpp"
 #include "conn/querys.hpp"
 #include "delivery/delivery.hpp"
 #include "functions/functions.hpp"
@@ -38,6 +39,9 @@ class Service {
   const conn::ContactBook contacts;               // the contacts database's upsert
   platform::BlockingPool file_writes;             // the threads that write downloaded pictures
   Gateway gateway;                                // texts, avatars, contact list
+  // The tracking server's events and their alerts; none unless
+  // TRACKING_EVENTS_SECRET is set.
+  const std::unique_ptr<::alerts::Alerts> alerts;
   const platform::text_template::Set templates;   // the pages
   const MessageSteps steps;                       // what a chat message runs
   delivery::Delivery delivery;                    // how chat messages run: once, directly or queued

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -241,6 +242,13 @@ LoadResult Resolve(const Source& environment, const Source& file) {
       result.invalid.push_back(std::string(entry.name) + ": " + why);
     }
   }
+  alerts::Resolve(
+      [&](const char* name) -> std::optional<std::string> {
+        if (auto it = environment.find(name); it != environment.end()) return it->second;
+        if (auto it = file.find(name); it != file.end()) return it->second;
+        return std::nullopt;
+      },
+      result.values.alerts, result.invalid);
   const Settings& v = result.values;
   result.webhook_open = v.webhookSecret.empty() && v.webhookHmacKey.empty() && v.webhookAuth != kAuthWaived;
   return result;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "alerts/settings.hpp"
 #include "platform/error.hpp"
 
 namespace settings {
@@ -64,6 +65,8 @@ struct Settings {
   // Bytes of request bodies held at once, being read or handled, across all
   // connections; a body that would pass it is refused with 503.
   std::size_t bodyBudget = std::size_t{256} << 20;
+  // The tracking server's events and the alerts they make (src/alerts/).
+  alerts::AlertSettings alerts;
 };
 
 // Where a value comes from: the environment, then the file.

@@ -26,6 +26,7 @@ Dialogue ServiceDialogue(const MessageSteps& s) {
       [&s](const std::string& phone, const std::string& text) { return s.gateway.SendMsg(phone, text); },
       s.pause,
       s.maps_search_url,
+      s.set_alerts_muted,
   };
 }
 

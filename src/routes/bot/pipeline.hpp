@@ -26,6 +26,8 @@ struct MessageSteps {
   Messenger& gateway;
   std::function<boost::asio::awaitable<void>()> pause;
   std::string maps_search_url;
+  // The alerts' mute (see Dialogue::SetAlertsMuted); empty when they are off.
+  std::function<boost::asio::awaitable<platform::Result<void>>(const std::string&, bool)> set_alerts_muted = {};
 };
 
 // Why a message runs no steps at all, as the line printed for it; empty
