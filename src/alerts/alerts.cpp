@@ -70,8 +70,9 @@ Alerts::Alerts(const settings::Settings& config, const platform::mysql::Database
       tracking_(tracking),
       gateway_(gateway) {}
 
-void Alerts::AddKindsTo(delivery::Delivery& delivery) const {
-  auto& metrics = const_cast<AlertMetrics&>(metrics_);
+void Alerts::AddKindsTo(delivery::Delivery& delivery) {
+  notify_ = [&delivery] { delivery.Notify(); };
+  auto& metrics = metrics_;
   delivery.AddKind(std::make_unique<EventWork>(FanOutParts{
       .store = store_,
       .queue = queue_,
@@ -80,6 +81,7 @@ void Alerts::AddKindsTo(delivery::Delivery& delivery) const {
       .maps_search_url = config_.mapsSearchURL,
       .min_interval = config_.alerts.alertMinInterval,
       .metrics = metrics,
+      .notify = notify_,
   }));
   delivery.AddKind(std::make_unique<AlertWork>(gateway_, metrics));
 }
@@ -104,6 +106,7 @@ void Alerts::Start() {
                            .payload = std::move(event.payload)};
     if (auto queued = platform::RunHere(queue_.Enqueue(std::move(work))); !queued) Println(queued.error());
   }
+  notify_();
 }
 
 std::optional<Response> Alerts::RefuseHead(const Request& r) const {
@@ -167,6 +170,7 @@ boost::asio::awaitable<Response> Alerts::Store(std::int64_t event_id, std::int64
   auto queued = co_await queue_.Enqueue(std::move(work), kStoreWithin);
   // Stored: its alerts are queued at the next start of an instance.
   if (!queued) Println("Tracking event", event_id, "stored, its alerts queued at the next start:", queued.error());
+  if (queued) notify_();
   co_return Response{};
 }
 

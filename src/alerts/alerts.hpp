@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +43,7 @@ class Alerts {
   Alerts& operator=(const Alerts&) = delete;
 
   // Hands the two kinds of work to the delivery, before it starts.
-  void AddKindsTo(delivery::Delivery& delivery) const;
+  void AddKindsTo(delivery::Delivery& delivery);
   // After the delivery started: creates the tables (a database out of reach
   // is printed, and the intake answers 503 until they are there) and queues
   // the events taken in whose alerts a crash left unqueued. Blocks.
@@ -69,6 +70,8 @@ class Alerts {
   delivery::QueueStore queue_;  // where events and alerts are queued
   const platform::mysql::Database& tracking_;
   routes::Messenger& gateway_;
+  // Wakes the delivery's idle workers after an item is queued.
+  std::function<void()> notify_ = [] {};
 };
 
 }  // namespace alerts

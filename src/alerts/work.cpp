@@ -77,6 +77,7 @@ boost::asio::awaitable<void> EventWork::Run(const delivery::QueuedWork& item) co
       auto stored = co_await parts_.queue.Enqueue(std::move(work));
       if (!stored) Again(stored.error());
     }
+    parts_.notify();
   }
   if (auto marked = co_await parts_.store.MarkFannedOut(event->id); !marked) Println(marked.error());
 }

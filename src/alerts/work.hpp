@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,7 @@ struct FanOutParts {
   std::string maps_search_url;
   std::chrono::seconds min_interval;
   AlertMetrics& metrics;
+  std::function<void()> notify;  // after alerts are queued: wakes the idle workers
 };
 
 class EventWork : public delivery::WorkKind {

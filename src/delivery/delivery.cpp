@@ -52,6 +52,10 @@ Delivery::~Delivery() = default;
 
 void Delivery::AddKind(std::unique_ptr<WorkKind> kind) { kinds_.push_back(std::move(kind)); }
 
+void Delivery::Notify() {
+  if (queue_ != nullptr) queue_->Workers().Notify();
+}
+
 void Delivery::Start() {
   platform::RunHere(guard_.Start());
   const bool queue_mode = config_.delivery == settings::Delivery::kQueue;
