@@ -41,7 +41,15 @@ void Resolve(const Lookup& given, AlertSettings& out, std::vector<std::string>& 
       out.alertMinInterval = value;
     }
   }
-  if (auto zone = given("ALERT_TIME_ZONE"); zone && !zone->empty()) {
+  // The local zone is read from the system (/etc/localtime), which a
+  // container may lack: then a zone must be named.
+  if (auto zone = given("ALERT_TIME_ZONE"); (!zone || zone->empty()) && out.On()) {
+    try {
+      date::current_zone();
+    } catch (const std::exception&) {
+      invalid.emplace_back("ALERT_TIME_ZONE: the local time zone cannot be read here; name one, such as America/Santo_Domingo");
+    }
+  } else if (zone && !zone->empty()) {
     try {
       date::locate_zone(*zone);
       out.alertTimeZone = *zone;

@@ -38,8 +38,8 @@ std::pair<platform::text_template::Set, platform::Error> LoadTemplates() {
 // answers; a route that takes GET takes HEAD too. Only the paths' exact
 // matches and the static prefix could meet, and they do not, so the order
 // decides nothing today; a prefix route added before an exact one would
-// take its requests. Only the webhook's POST (and the tracking events' POST) reads a body: the server
-// drops any other request's body unread.
+// take its requests. Only the webhook's POST and the tracking events' POST
+// read a body: the server drops any other request's body unread.
 http::Router Routes(Service& s, std::shared_ptr<const std::atomic<bool>> draining) {
   auto events = [&s](const http::Request& r) { return webhook(s, r); };
   http::Router routes = {
