@@ -145,8 +145,8 @@ TEST_F(Workers, TwoInstancesRunEachMessageOnceInChatOrderAndRetryTransportFailur
     if (fails) throw routes::TransportFailure("POST http://gw/chat/send/text: connection refused");
   };
   support::StdoutCapture out;
-  Instance("a", steps, {.workers = 3});
-  Instance("b", steps, {.workers = 3});
+  Instance("a", steps, {.in_progress = 3});
+  Instance("b", steps, {.in_progress = 3});
   const std::vector<std::string> chats{"1@s", "2@s", "3@s", "4@s"};
   std::map<std::string, std::vector<std::string>> expected;
   for (int n = 0; n < 5; ++n) {
@@ -210,7 +210,7 @@ TEST_F(Workers, ALeaseTakenOverStopsTheRunHere) {
                              co_await Wait(10s);
                              ended = true;
                            },
-                           {.workers = 1, .lease = 600ms});
+                           {.in_progress = 1, .lease = 600ms});
   while (!started) std::this_thread::sleep_for(10ms);
   // Another instance took it (this one's renewals were out of reach).
   dbs->ExecContacts("UPDATE message_queue SET lease_owner = 'b#0', lease_until = UTC_TIMESTAMP(3) + INTERVAL 1 MINUTE");
@@ -245,7 +245,7 @@ TEST_F(Workers, ReleaseHeldHandsTheMessagesBack) {
   auto& workers = Instance("a", [&](const routes::MessageInfo&) -> asio::awaitable<void> {
     started = true;
     co_await Wait(2s);
-  }, {.workers = 1});
+  }, {.in_progress = 1});
   while (!started) std::this_thread::sleep_for(10ms);
   asio::co_spawn(io, workers.ReleaseHeld(), asio::use_future).get();
   EXPECT_EQ(workers.Held(), 0u);
