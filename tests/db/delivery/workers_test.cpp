@@ -186,6 +186,41 @@ TEST_F(Workers, TwoInstancesRunEachMessageOnceInChatOrderAndRetryTransportFailur
   EXPECT_TRUE(printed.ends_with(last)) << printed;
 }
 
+// Runs wait in their pauses side by side, as many as the bound allows, each
+// lease renewed while its steps outlast it.
+TEST_F(Workers, PausedMessagesRunSideBySideUpToTheBoundWithTheirLeasesRenewed) {
+  struct Running {
+    std::mutex mutex;
+    int now = 0, most = 0;
+    std::map<std::string, int> runs;
+  };
+  Running a_runs, b_runs;
+  const auto steps = [](Running& r) {
+    return [&r](const routes::MessageInfo& m) -> asio::awaitable<void> {
+      {
+        const std::lock_guard lock(r.mutex);
+        r.most = std::max(r.most, ++r.now);
+        ++r.runs[m.Info.ID];
+      }
+      co_await Wait(1500ms);  // longer than a lease
+      const std::lock_guard lock(r.mutex);
+      --r.now;
+    };
+  };
+  constexpr int kChats = 100;
+  for (int n = 0; n < kChats; ++n) Store(std::to_string(n) + "@s", "M" + std::to_string(n));
+  Instance("a", steps(a_runs), {.in_progress = 30, .claim_batch = 8, .lease = 600ms});
+  Instance("b", steps(b_runs), {.in_progress = 30, .claim_batch = 8, .lease = 600ms});
+  ASSERT_TRUE(AllEnded());
+  EXPECT_EQ(a_runs.most, 30);
+  EXPECT_EQ(b_runs.most, 30);
+  std::map<std::string, int> runs = a_runs.runs;
+  for (const auto& [id, n] : b_runs.runs) runs[id] += n;
+  EXPECT_EQ(runs.size(), static_cast<std::size_t>(kChats));
+  for (const auto& [id, n] : runs) EXPECT_EQ(n, 1) << id << ": a lease lapsed and another instance ran it again";
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM message_queue WHERE state = 'done' AND attempts = 0"), std::to_string(kChats));
+}
+
 TEST_F(Workers, AMessageLeftByADeadWorkerRunsAgainWhenItsLeaseExpires) {
   Store("1@s", "A");
   const auto dead = support::Await(queue->Claim("dead#0", 500ms));
