@@ -194,14 +194,17 @@ asio::awaitable<void> QueueWorkers::Claimer() {
       co_await Wait(*claimer_rest_, config_.idle_wait);
       continue;
     }
+    std::vector<std::shared_ptr<HeldItem>> started;
     {
       const std::lock_guard lock(mutex_);
       for (auto& [owner, item] : *claimed) {
-        auto held = std::make_shared<HeldItem>(executor, claims_, std::move(owner), std::move(item));
-        held_.emplace(claims_++, held);
-        Spawn(RunHeld(std::move(held)));
+        started.push_back(std::make_shared<HeldItem>(executor, claims_, std::move(owner), std::move(item)));
+        held_.emplace(claims_++, started.back());
       }
     }
+    // Outside the lock: a run may begin at once, and it takes the lock when
+    // it ends.
+    for (auto& held : started) Spawn(RunHeld(std::move(held)));
     // A full batch: more are likely ready, claimed at once. Fewer: the
     // rest of the ready items wait behind their chats' held ones, claimed
     // when a run ends (or one is stored, or after idle_wait).

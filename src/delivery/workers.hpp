@@ -65,6 +65,8 @@ struct QueueWorkerConfig {
 
 class QueueWorkers {
  public:
+  // With "#" and a claim's number (under 15 digits in any process's life)
+  // the owner fits the lease_owner column's 64 bytes.
   static constexpr std::size_t kInstanceMax = 48;
 
   // The kinds by name; every part outlives the workers.
