@@ -314,23 +314,29 @@ TEST_F(Queue, ABatchClaimTakesEachChatsFirstInArrivalOrderEachToItsOwner) {
 TEST_F(Queue, RenewAllExtendsEveryLeaseHeldAndNamesTheLostOnes) {
   // More items than one renewal statement takes.
   const std::size_t count = delivery::kRenewChunk + 3;
+  for (std::size_t n = 0; n < count; ++n) Store(std::to_string(n) + "@s", "M" + std::to_string(n));
+  // Leases far longer than the test, taken in batches: none expires on the
+  // way, however slow the machine.
   std::vector<delivery::HeldLease> held;
-  for (std::size_t n = 0; n < count; ++n) {
-    Store(std::to_string(n) + "@s", "M" + std::to_string(n));
-    const QueuedWork item = Take("w#" + std::to_string(n), 5s);
-    held.push_back({item.id, "w#" + std::to_string(n)});
+  while (held.size() < count) {
+    std::vector<std::string> owners;
+    for (std::size_t n = held.size(); n < std::min(count, held.size() + 64); ++n) owners.push_back("w#" + std::to_string(n));
+    auto [claimed, error] = Get(queue->ClaimBatch(owners, 10min));
+    ASSERT_FALSE(error) << error.Message();
+    ASSERT_EQ(claimed.size(), owners.size());
+    for (const auto& c : claimed) held.push_back({c.work.id, c.owner});
   }
   // Taken over by another after an expiry, finished, and one held as it was.
   dbs->ExecContacts("UPDATE message_queue SET lease_owner = 'other#1', lease_until = UTC_TIMESTAMP(3) + INTERVAL 1 "
                     "MINUTE WHERE message_id = 'M1'");
   ASSERT_FALSE(Done(queue->Finish(held[count - 1].id, held[count - 1].owner)));
-  auto [lost, error] = Get(queue->RenewAll(held, 30s));
+  auto [lost, error] = Get(queue->RenewAll(held, 30min));
   ASSERT_FALSE(error) << error.Message();
   EXPECT_EQ(lost, (std::vector<std::size_t>{1, count - 1}));
-  std::tie(lost, error) = Get(queue->RenewAll(held, 30s));
+  std::tie(lost, error) = Get(queue->RenewAll(held, 30min));
   EXPECT_EQ(lost, (std::vector<std::size_t>{1, count - 1})) << "renewed twice within a millisecond, still held";
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM message_queue WHERE lease_owner LIKE 'w#%' "
-                   "AND lease_until > UTC_TIMESTAMP(3) + INTERVAL 20 SECOND"),
+                   "AND lease_until > UTC_TIMESTAMP(3) + INTERVAL 20 MINUTE"),
             std::to_string(count - 2))
       << "every lease still held outlives its first length";
 }
