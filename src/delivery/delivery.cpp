@@ -19,7 +19,7 @@ constexpr const char* kTablesMissing =
 // the coroutine owns the message through its parameter, whatever becomes
 // of this function object meanwhile.
 std::function<boost::asio::awaitable<Outcome>()> Later(Runner& runner, routes::MessageEvent&& event) {
-  return [&runner, message = std::make_shared<const routes::MessageEvent>(std::move(event))] {
+  return [&runner, message = std::make_shared<routes::MessageEvent>(std::move(event))] {
     return runner.Deliver(message);
   };
 }
