@@ -2,6 +2,7 @@
 # waiting for a port, and a private MariaDB server with the service's two
 # databases and the account "bench" (password "bench").
 #   bench_wait_port PORT
+#   bench_accept_queue                # raises net.core.somaxconn where it may; says what it is
 #   bench_start_mariadb FOLDER PORT   # sets bench_mariadb_pid; sql then reaches it
 #   sql [database] <statements
 
@@ -12,6 +13,25 @@ bench_wait_port() {
   done
   echo "bench: nothing listens on port $1" >&2
   return 1
+}
+
+# The service listens with as long an accept queue as the kernel allows:
+# net.core.somaxconn, a setting of each network namespace. In a private one
+# (unshare -n; it has no interface but lo) root raises it without touching
+# the host's; elsewhere it is left as it stands. Prints one line saying which.
+bench_accept_queue() {
+  local want=65535 now
+  now=$(cat /proc/sys/net/core/somaxconn)
+  if [ "$now" -ge $want ]; then
+    printf '%-18s net.core.somaxconn %s\n' "accept queue" "$now"
+  elif command -v ip >/dev/null && ! ip -o link | grep -qv ': lo:' &&
+    echo $want 2>/dev/null >/proc/sys/net/core/somaxconn; then
+    printf '%-18s net.core.somaxconn raised from %s to %s (this private network namespace only)\n' "accept queue" \
+      "$now" "$(cat /proc/sys/net/core/somaxconn)"
+  else
+    printf '%-18s net.core.somaxconn %s, left as it is (raised only in a private network namespace: unshare -n)\n' \
+      "accept queue" "$now"
+  fi
 }
 
 bench_mariadb_socket=

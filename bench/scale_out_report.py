@@ -1,8 +1,9 @@
 """The figures of bench/scale_out, from the files of its run.
 
-  python3 bench/scale_out_report.py <run folder> <killed instance's port>
+  python3 bench/scale_out_report.py <run folder> <killed instance's port> [<CPU cap>] [--bursts-only]
 
-Inputs (all in the run folder): the plans (plan-burst<n>.txt, plan-chats.txt:
+Inputs (all in the run folder): the plans (plan-burst<n>.txt, n being 1-3
+or d for the one-instance burst in direct mode, plan-chats.txt:
 "<offset ms> <chat> <message ID> <text>"), the stand-in gateway's delivery
 logs (deliveries-<run>.log: "<index> <attempt> <start ns> <end ns>
 <outcome>"), its log of the service's calls (sends.log: "<ns> <path> <chat>
@@ -203,11 +204,15 @@ def line(name, text):
     print(f"{name:<26} {text}")
 
 
-def burst(folder, n, calls):
+def burst(folder, n, calls, label):
+    """The run's line; its rate (None when not run)."""
+    if not os.path.exists(os.path.join(folder, f"plan-burst{n}.txt")):
+        return None
     plan = read_plan(os.path.join(folder, f"plan-burst{n}.txt"))
     attempts = read_attempts(os.path.join(folder, f"deliveries-burst{n}.log"))
     if not attempts:
-        return line(f"throughput, {n} instance(s)", "not run")
+        line(label, "not run")
+        return None
     first = min(start for tries in attempts.values() for _, start, _, _ in tries)
     answered = ended = 0
     last = first
@@ -220,10 +225,11 @@ def burst(folder, n, calls):
     seconds = (last - first) / 1e9
     ok, timeouts, failed, retries = reply_times(attempts)
     rate = ended / seconds if seconds > 0 else float("nan")
-    line(f"throughput, {n} instance{'s' if n > 1 else ''}",
+    line(label,
          f"{rate:7.0f} messages/s ({ended} of {len(plan)} dialogues ended, {answered} answered, in {seconds:.1f} s "
          f"from the first delivery; webhook reply p50 {percentile(ok, 0.5):.0f} ms, p99 {percentile(ok, 0.99):.0f} ms; "
          f"{timeouts} timed out, {failed} failed, {retries} delivered again)")
+    return rate
 
 
 def chats(folder, port, calls):
@@ -291,10 +297,18 @@ def chats(folder, port, calls):
 
 def main():
     folder, port = sys.argv[1], sys.argv[2]
+    cpu = sys.argv[3] if len(sys.argv) > 3 else ""
+    capped = f", each instance capped at {cpu} of a core" if cpu else ""
     calls = read_calls(os.path.join(folder, "sends.log"))
-    for n in (1, 2, 3):
-        burst(folder, n, calls)
-    chats(folder, port, calls)
+    mode = "queue" if queue_mode(folder) else "direct"
+    direct = burst(folder, "d", calls, "throughput, 1, direct mode")
+    rates = {n: burst(folder, n, calls, f"throughput, {n}, {mode} mode") for n in (1, 2, 3)}
+    if direct and rates[1]:
+        line("queue mode / direct mode", f"{rates[1] / direct:7.2f} (one instance, same run{capped}; target >= 0.9)")
+    if rates[1] and rates[3]:
+        line("3 instances / 1", f"{rates[3] / rates[1]:7.2f} ({mode} mode{capped}; target >= 2.5 with cores to spare)")
+    if "--bursts-only" not in sys.argv:
+        chats(folder, port, calls)
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ constexpr const char* kTablesMissing =
 // the coroutine owns the message through its parameter, whatever becomes
 // of this function object meanwhile.
 std::function<boost::asio::awaitable<Outcome>()> Later(Runner& runner, routes::MessageEvent&& event) {
-  return [&runner, message = std::make_shared<const routes::MessageEvent>(std::move(event))] {
+  return [&runner, message = std::make_shared<routes::MessageEvent>(std::move(event))] {
     return runner.Deliver(message);
   };
 }
@@ -51,6 +51,10 @@ Delivery::Delivery(const settings::Settings& config, const platform::mysql::Data
 Delivery::~Delivery() = default;
 
 void Delivery::AddKind(std::unique_ptr<WorkKind> kind) { kinds_.push_back(std::move(kind)); }
+
+void Delivery::Notify() {
+  if (queue_ != nullptr) queue_->Workers().Notify();
+}
 
 void Delivery::Start() {
   platform::RunHere(guard_.Start());

@@ -99,6 +99,10 @@ class Delivery {
   // commands), before Start. With one, the workers run in direct mode too
   // (chat messages still run directly there).
   void AddKind(std::unique_ptr<WorkKind> kind);
+  // An item of such a kind was stored (QueueStore::Enqueue): the idle
+  // workers look now rather than at their next look. Thread-safe; nothing
+  // before Start.
+  void Notify();
 
   // Start step, before the webhook takes events: creates the delivery
   // tables (a database out of reach is printed and not fatal) and starts

@@ -29,6 +29,8 @@ boost::asio::awaitable<Outcome> DirectRunner::Deliver(Message message) {
     co_return Outcome::kRepeat;
   }
   routes::PrintMessageLines(*message);
+  // Only the decoded message is used from here on, through the pauses.
+  std::string().swap(message->raw);
   // Named rather than a temporary of the co_await expression (see
   // queued.cpp).
   const std::function<boost::asio::awaitable<void>()> steps = [this, &message] {

@@ -31,7 +31,7 @@ constexpr std::size_t kQueueCallThreads = 4;
 QueueWorkerConfig WorkerConfig(const settings::Settings& config, std::string instance) {
   QueueWorkerConfig out{
       .instance = std::move(instance),
-      .workers = config.queueWorkers,
+      .in_progress = config.queueInProgress,
       .lease = config.queueLease,
   };
   for (const auto delay : config.queueRetryDelays) out.retry_delays.emplace_back(delay);

@@ -3,7 +3,8 @@
 // and delays.
 //
 // Claim, the one that must hold under concurrency, is a READ COMMITTED
-// transaction of three statements:
+// transaction of three steps (a batch claim runs 2 and 3 for each of its
+// candidates, and leases those that pass):
 //  1. the candidate: the first row in arrival order that is queued, ready,
 //     not leased, and whose chat has no earlier queued row and no leased
 //     row, locked FOR UPDATE SKIP LOCKED: a row another claimer is taking
@@ -24,6 +25,9 @@
 // hold up the webhook's inserts) on the rows it passes over.
 #include "delivery/queue_store.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -70,14 +74,16 @@ constexpr std::string_view kInsert =
     "INSERT INTO message_queue (kind, chat, message_id, event, received_at, ready_at) "
     "VALUES (?, ?, ?, ?, UTC_TIMESTAMP(3), UTC_TIMESTAMP(3)) ON DUPLICATE KEY UPDATE id = id";
 
-constexpr std::string_view kCandidate =
+// The first `?` candidates: one per chat (a chat's later rows have an
+// earlier queued row), so a batch claim leases at most one item per chat.
+constexpr std::string_view kCandidates =
     "SELECT q.id, q.kind, q.chat, q.message_id, q.event, q.attempts FROM message_queue q FORCE INDEX (pending) "
     "WHERE q.state = 'queued' AND q.ready_at <= UTC_TIMESTAMP(3) "
     "AND (q.lease_until IS NULL OR q.lease_until <= UTC_TIMESTAMP(3)) "
     "AND NOT EXISTS (SELECT 1 FROM message_queue e WHERE e.chat = q.chat AND e.state = 'queued' AND e.id < q.id) "
     "AND NOT EXISTS (SELECT 1 FROM message_queue l WHERE l.chat = q.chat AND l.state = 'queued' "
     "AND l.lease_until > UTC_TIMESTAMP(3)) "
-    "ORDER BY q.id LIMIT 1 FOR UPDATE SKIP LOCKED";
+    "ORDER BY q.id LIMIT ? FOR UPDATE SKIP LOCKED";
 // Waits at most this long (seconds) for a row another claimer or the
 // webhook holds; they hold rows for a few statements only.
 constexpr std::string_view kChatCheck =
@@ -136,32 +142,118 @@ Result<void> Done(const Error& error) {
 
 enum class Round { kTaken, kNone, kAgain };
 
-// One claim transaction (see the top of the file).
-std::pair<Round, Error> ClaimRound(const DB& db, std::string_view owner, std::chrono::milliseconds lease,
-                                   QueuedWork& out) {
+// One claim transaction (see the top of the file): leases to owners in
+// their order, into out.
+std::pair<Round, Error> ClaimRound(const DB& db, const std::vector<std::string>& owners,
+                                   std::chrono::milliseconds lease, std::vector<Claimed>& out) {
   auto [tx, begin_error] = db.Begin(Isolation::kReadCommitted);
   if (begin_error) return {Round::kNone, begin_error};
+  std::vector<QueuedWork> candidates;
   {
-    auto [rows, error] = tx.Query(kCandidate, {});
+    auto [rows, error] = tx.Query(kCandidates, {static_cast<std::int64_t>(owners.size())});
     if (error) return {Round::kNone, error};
-    if (!rows.Next()) return {Round::kNone, rows.Err()};
-    if (Error e = rows.Scan({&out.id, &out.kind, &out.chat, &out.key, &out.payload, &out.attempts})) {
-      return {Round::kNone, e};
+    while (rows.Next()) {
+      QueuedWork& c = candidates.emplace_back();
+      if (Error e = rows.Scan({&c.id, &c.kind, &c.chat, &c.key, &c.payload, &c.attempts})) return {Round::kNone, e};
+    }
+    if (Error e = rows.Err()) return {Round::kNone, e};
+  }
+  if (candidates.empty()) return {Round::kNone, Error()};
+  for (QueuedWork& candidate : candidates) {
+    std::int64_t blockers = 0;
+    if (Error error = tx.QueryRow(kChatCheck, {candidate.chat, candidate.id, candidate.id}, {&blockers})) {
+      out.clear();
+      // A lock wait the server ended (a deadlock it broke, or the wait
+      // limit): it rolled the claim back, which takes nothing this time.
+      if (error.Kind() == platform::mysql::Errc::kLockConflict) return {Round::kAgain, Error()};
+      return {Round::kNone, error};
+    }
+    if (blockers > 0) continue;
+    const std::string& owner = owners[out.size()];
+    auto [leased, error] = tx.Exec(kLease, {owner, Micros(lease), candidate.id});
+    if (error) {
+      out.clear();
+      return {Round::kNone, error};
+    }
+    if (leased == 1) out.push_back({owner, std::move(candidate)});
+  }
+  if (out.empty()) return {Round::kAgain, Error()};
+  if (Error e = tx.Commit()) {
+    out.clear();
+    return {Round::kNone, e};
+  }
+  return {Round::kTaken, Error()};
+}
+
+Result<std::vector<Claimed>> ClaimOn(const DB& db, const std::vector<std::string>& owners,
+                                     std::chrono::milliseconds lease) {
+  std::vector<Claimed> claimed;
+  if (owners.empty()) return claimed;
+  for (int round = 0; round < kClaimRounds; ++round) {
+    auto [result, error] = ClaimRound(db, owners, lease, claimed);
+    if (result == Round::kTaken) return claimed;
+    if (result == Round::kNone) {
+      if (error) return error;
+      return claimed;
     }
   }
-  std::int64_t blockers = 0;
-  if (Error error = tx.QueryRow(kChatCheck, {out.chat, out.id, out.id}, {&blockers})) {
-    // A lock wait the server ended (a deadlock it broke, or the wait
-    // limit): it rolled the claim back, which takes nothing this time.
-    if (error.Kind() == platform::mysql::Errc::kLockConflict) return {Round::kAgain, Error()};
-    return {Round::kNone, error};
+  return claimed;
+}
+
+// The renewal of up to kRenewChunk leases: a statement of fixed text (kept
+// prepared on its connection), the unused places given id 0, which no row
+// has. An owner names one lease of one item, so the two lists together
+// match exactly the items still held by their owners.
+std::string Placeholders(std::size_t n) {
+  std::string out = "(?";
+  for (std::size_t i = 1; i < n; ++i) out += ",?";
+  return out + ")";
+}
+
+const std::string& RenewChunkStatement() {
+  static const std::string kStatement =
+      "UPDATE message_queue SET lease_until = UTC_TIMESTAMP(3) + INTERVAL ? MICROSECOND WHERE state = 'queued' "
+      "AND id IN " + Placeholders(kRenewChunk) + " AND lease_owner IN " + Placeholders(kRenewChunk);
+  return kStatement;
+}
+
+const std::string& HoldersStatement() {
+  static const std::string kStatement =
+      "SELECT id, lease_owner FROM message_queue WHERE state = 'queued' AND id IN " + Placeholders(kRenewChunk);
+  return kStatement;
+}
+
+// Renews held[from, from + kRenewChunk); adds the places of those no
+// longer held to lost.
+Error RenewChunk(const DB& db, const std::vector<HeldLease>& held, std::size_t from, std::chrono::milliseconds lease,
+                 std::vector<std::size_t>& lost) {
+  const std::size_t to = std::min(held.size(), from + kRenewChunk);
+  Args ids;
+  ids.reserve(kRenewChunk);
+  for (std::size_t i = from; i < to; ++i) ids.emplace_back(held[i].id);
+  ids.resize(kRenewChunk, std::int64_t{0});
+  Args args{Micros(lease)};
+  args.reserve(1 + 2 * kRenewChunk);
+  args.insert(args.end(), ids.begin(), ids.end());
+  for (std::size_t i = from; i < to; ++i) args.emplace_back(held[i].owner);
+  args.resize(1 + 2 * kRenewChunk, std::string());
+  auto [changed, error] = Run(db, RenewChunkStatement(), args);
+  if (error) return error;
+  if (static_cast<std::size_t>(changed) == to - from) return Error();
+  // Some not changed: not held any more, or (still held) the same expiry
+  // written twice in one millisecond.
+  auto [rows, query_error] = db.Query(HoldersStatement(), ids);
+  if (query_error) return query_error;
+  std::set<std::pair<std::int64_t, std::string>> holders;
+  for (std::pair<std::int64_t, std::optional<std::string>> row; rows.Next();) {
+    if (Error e = rows.Scan({&row.first, &row.second})) return e;
+    if (row.second) holders.emplace(row.first, std::move(*row.second));
   }
-  if (blockers > 0) return {Round::kAgain, Error()};
-  auto [leased, error] = tx.Exec(kLease, {std::string(owner), Micros(lease), out.id});
-  if (error) return {Round::kNone, error};
-  if (leased != 1) return {Round::kAgain, Error()};
-  if (Error e = tx.Commit()) return {Round::kNone, e};
-  return {Round::kTaken, Error()};
+  if (Error e = rows.Err()) return e;
+  for (std::size_t i = from; i < to; ++i) {
+    if (!holders.contains({held[i].id, held[i].owner})) lost.push_back(i);
+  }
+  return Error();
 }
 
 Error CreateOn(const DB& db) {
@@ -259,16 +351,26 @@ QueueStore::Awaited<Enqueued> QueueStore::Enqueue(NewWork work, std::chrono::mil
 QueueStore::Awaited<std::optional<QueuedWork>> QueueStore::Claim(std::string owner,
                                                                  std::chrono::milliseconds lease) const {
   return db_.Call([owner = std::move(owner), lease](const DB& db) -> Result<std::optional<QueuedWork>> {
-    for (int round = 0; round < kClaimRounds; ++round) {
-      QueuedWork work;
-      auto [result, error] = ClaimRound(db, owner, lease, work);
-      if (result == Round::kTaken) return std::optional<QueuedWork>(std::move(work));
-      if (result == Round::kNone) {
-        if (error) return error;
-        return std::optional<QueuedWork>();
-      }
+    auto claimed = ClaimOn(db, {owner}, lease);
+    if (!claimed) return claimed.error();
+    if (claimed->empty()) return std::optional<QueuedWork>();
+    return std::optional<QueuedWork>(std::move(claimed->front().work));
+  });
+}
+
+QueueStore::Awaited<std::vector<Claimed>> QueueStore::ClaimBatch(std::vector<std::string> owners,
+                                                                 std::chrono::milliseconds lease) const {
+  return db_.Call([owners = std::move(owners), lease](const DB& db) { return ClaimOn(db, owners, lease); });
+}
+
+QueueStore::Awaited<std::vector<std::size_t>> QueueStore::RenewAll(std::vector<HeldLease> held,
+                                                                   std::chrono::milliseconds lease) const {
+  return db_.Call([held = std::move(held), lease](const DB& db) -> Result<std::vector<std::size_t>> {
+    std::vector<std::size_t> lost;
+    for (std::size_t from = 0; from < held.size(); from += kRenewChunk) {
+      if (Error error = RenewChunk(db, held, from, lease, lost)) return error;
     }
-    return std::optional<QueuedWork>();
+    return lost;
   });
 }
 

@@ -72,6 +72,21 @@ struct QueuedWork {
   std::int64_t attempts = 0;  // earlier runs that ended in a retry
 };
 
+// An item a batch claim leased, and the owner it is leased to.
+struct Claimed {
+  std::string owner;
+  QueuedWork work;
+};
+
+// An item its holder renews (see RenewAll).
+struct HeldLease {
+  std::int64_t id = 0;
+  std::string owner;
+};
+
+// Leases renewed by one statement: RenewAll sends a longer list in several.
+inline constexpr std::size_t kRenewChunk = 512;
+
 // The items waiting to be taken (ready, not leased), for the metrics.
 struct QueueDepth {
   std::int64_t ready = 0;              // at most kDepthCap
@@ -114,6 +129,18 @@ class QueueStore {
   // and no item leased, to owner until the lease ends. None (without an
   // error) when there is nothing to take now.
   Awaited<std::optional<QueuedWork>> Claim(std::string owner, std::chrono::milliseconds lease) const;
+
+  // Claim for several items at once, in one transaction (a deep queue
+  // drains by batches rather than one item per round trip): leases up to
+  // owners.size() items, each to its own owner, in arrival order, each
+  // chat's as Claim would; fewer (none, without an error) when fewer can be
+  // taken now.
+  Awaited<std::vector<Claimed>> ClaimBatch(std::vector<std::string> owners, std::chrono::milliseconds lease) const;
+
+  // Extends the leases of all the items listed (one statement per
+  // kRenewChunk items); the ones among them no longer held by their owner
+  // (see kLeaseLost), by their place in the list.
+  Awaited<std::vector<std::size_t>> RenewAll(std::vector<HeldLease> held, std::chrono::milliseconds lease) const;
 
   // The operations of the lease holder on its item.
   // Extends the lease to `lease` from now.

@@ -14,8 +14,10 @@
 
 namespace delivery {
 
-// A decoded chat message, shared by the coroutines that deliver it.
-using Message = std::shared_ptr<const routes::MessageEvent>;
+// A decoded chat message, shared by the coroutines that deliver it. Not
+// const: a direct run lets go of the event's text once its lines are
+// printed (a held dialogue keeps no copy of its body).
+using Message = std::shared_ptr<routes::MessageEvent>;
 
 class Runner {
  public:

@@ -1,6 +1,6 @@
-// The queue's workers and upkeep as coroutines, on an event loop that one
-// thread runs: a Notify from another thread reaches a resting worker's
-// timer through a handler posted to that loop.
+// The queue's claimer, runs, renewals and upkeep as coroutines, on an event
+// loop that one thread runs: a Notify from another thread reaches the
+// claimer's timer through a handler posted to that loop.
 #include "delivery/workers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <utility>
 
 #include "delivery/steps.hpp"
 #include "platform/console/console.hpp"
@@ -41,9 +42,8 @@ constexpr const char* kUsableAgain = "Message queue usable again";
 constexpr int kRenewalsPerLease = 3;
 // How often Join looks whether everything has ended.
 constexpr std::chrono::milliseconds kJoinPoll{20};
-// How long an idle worker rests while another one looks for work: until it
-// is woken (a message stored here, or the looking worker took one), or at
-// the latest after this, should a wake-up have been missed.
+// How long the claimer waits with every place taken: until a run ends, or
+// at the latest after this, should a wake-up have been missed.
 constexpr std::chrono::seconds kLongRest{60};
 
 asio::awaitable<void> Sleep(std::chrono::milliseconds period) {
@@ -59,11 +59,25 @@ void PrintItemLine(const WorkKind& kind, const char* what, const QueuedWork& ite
 
 }  // namespace
 
-struct QueueWorkers::Idle {
-  Idle(const asio::any_io_executor& executor, bool worker) : timer(executor), worker(worker) {}
+// An item held: its lease's owner, and the signal that its lease is lost.
+struct QueueWorkers::HeldItem {
+  HeldItem(const asio::any_io_executor& executor, std::uint64_t number, std::string owner, QueuedWork item)
+      : lost(executor, asio::steady_timer::time_point::max()),
+        number(number),
+        owner(std::move(owner)),
+        item(std::move(item)) {}
+  // Its expiry is brought forward to now when the lease is found lost: a
+  // wait on it then ends, now or when it starts.
+  asio::steady_timer lost;
+  const std::uint64_t number;  // its key in held_
+  const std::string owner;
+  const QueuedWork item;
+};
+
+struct QueueWorkers::Rest {
+  explicit Rest(const asio::any_io_executor& executor) : timer(executor) {}
   asio::steady_timer timer;
-  const bool worker;     // a worker (woken by Notify), else the upkeep
-  bool looking = false;  // the worker that looks again after idle_wait
+  bool woken = false;  // under mutex_: the next wait ends at once
 };
 
 QueueWorkers::QueueWorkers(const QueueStore& queue, std::map<std::string, const WorkKind*, std::less<>> kinds,
@@ -72,42 +86,50 @@ QueueWorkers::QueueWorkers(const QueueStore& queue, std::map<std::string, const 
       kinds_(std::move(kinds)),
       housekeeper_(housekeeper),
       metrics_(metrics),
-      config_(std::move(config)) {}
+      config_(std::move(config)),
+      owner_prefix_(config_.instance.substr(0, kInstanceMax) + "#") {}
 
-void QueueWorkers::Start(const asio::any_io_executor& executor) {
-  const auto detach = [this](std::exception_ptr failure) {
+QueueWorkers::~QueueWorkers() = default;
+
+void QueueWorkers::Spawn(asio::awaitable<void> body) {
+  ++running_;
+  asio::co_spawn(claimer_rest_->timer.get_executor(), std::move(body), [this](std::exception_ptr failure) {
     --running_;
     // The loops catch what their calls throw; anything else is a fault.
     if (failure) std::rethrow_exception(failure);
-  };
-  for (unsigned number = 0; number < config_.workers; ++number) {
-    ++running_;
-    asio::co_spawn(executor, Work(number), detach);
-  }
-  ++running_;
-  asio::co_spawn(executor, Upkeep(), detach);
+  });
 }
 
-// One worker per message stored: waking them all would have every idle
-// worker of every instance claim for the one message.
-void QueueWorkers::Notify() {
-  const std::lock_guard lock(mutex_);
-  const auto idle = std::find_if(idle_.begin(), idle_.end(), [](const auto& i) { return i->worker; });
-  if (idle == idle_.end()) {
-    // Every worker busy, or one about to rest: the next ones to rest look
-    // again first (at most one look per worker for any number of messages).
-    notified_ = std::min(notified_ + 1, config_.workers);
-    return;
+void QueueWorkers::Start(const asio::any_io_executor& executor) {
+  claimer_rest_ = std::make_unique<Rest>(executor);
+  renewer_rest_ = std::make_unique<Rest>(executor);
+  upkeep_rest_ = std::make_unique<Rest>(executor);
+  Spawn(Claimer());
+  Spawn(Renewer());
+  Spawn(Upkeep());
+}
+
+void QueueWorkers::Wake(Rest& rest) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (rest.woken) return;  // woken already: one handler will do
+    rest.woken = true;
   }
-  asio::post((*idle)->timer.get_executor(), [woken = *idle] { woken->timer.cancel(); });
-  idle_.erase(idle);
+  asio::post(rest.timer.get_executor(), [&rest] { rest.timer.cancel(); });
+}
+
+// Coalesced: any number of Notify calls before the claimer's next look make
+// one look (which leases a batch).
+void QueueWorkers::Notify() {
+  if (claimer_rest_) Wake(*claimer_rest_);
 }
 
 void QueueWorkers::Stop() {
-  const std::lock_guard lock(mutex_);
   stopping_ = true;
-  for (const auto& idle : idle_) asio::post(idle->timer.get_executor(), [idle] { idle->timer.cancel(); });
-  idle_.clear();
+  if (!claimer_rest_) return;
+  Wake(*claimer_rest_);
+  Wake(*renewer_rest_);
+  Wake(*upkeep_rest_);
 }
 
 asio::awaitable<void> QueueWorkers::Join() {
@@ -115,13 +137,13 @@ asio::awaitable<void> QueueWorkers::Join() {
 }
 
 asio::awaitable<void> QueueWorkers::ReleaseHeld() {
-  std::map<std::int64_t, std::string> held;
+  std::map<std::uint64_t, std::shared_ptr<HeldItem>> held;
   {
     const std::lock_guard lock(mutex_);
     held.swap(held_);
   }
-  for (const auto& [id, owner] : held) {
-    if (auto released = co_await queue_.Release(id, owner); !released) Println(released.error());
+  for (const auto& [number, item] : held) {
+    if (auto released = co_await queue_.Release(item->item.id, item->owner); !released) Println(released.error());
   }
 }
 
@@ -130,37 +152,21 @@ std::size_t QueueWorkers::Held() const {
   return held_.size();
 }
 
-// Of the idle workers one looks for work every idle_wait; the others rest
-// until woken, so that an instance with many workers asks the database
-// about once per idle_wait, not once per worker.
-asio::awaitable<void> QueueWorkers::Rest(std::chrono::milliseconds period, bool worker) {
-  auto idle = std::make_shared<Idle>(co_await asio::this_coro::executor, worker);
+asio::awaitable<void> QueueWorkers::Wait(Rest& rest, std::chrono::milliseconds period) {
   {
     const std::lock_guard lock(mutex_);
-    if (stopping_) co_return;
-    if (worker && notified_ > 0) {
-      --notified_;
+    if (rest.woken) {
+      rest.woken = false;
       co_return;
     }
-    idle->looking = worker && !looking_;
-    if (idle->looking) looking_ = true;
-    idle->timer.expires_after(!worker || idle->looking ? period : std::chrono::milliseconds(kLongRest));
-    idle_.push_back(idle);
   }
+  // A Wake from here on posts its cancel behind this wait's start (this
+  // loop's one thread is here until the wait begins).
+  rest.timer.expires_after(period);
   boost::system::error_code ignored;
-  co_await idle->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_await rest.timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   const std::lock_guard lock(mutex_);
-  if (const auto it = std::find(idle_.begin(), idle_.end(), idle); it != idle_.end()) idle_.erase(it);
-  if (idle->looking) looking_ = false;
-}
-
-void QueueWorkers::WakeOneResting() {
-  const std::lock_guard lock(mutex_);
-  if (looking_) return;
-  const auto idle = std::find_if(idle_.begin(), idle_.end(), [](const auto& i) { return i->worker; });
-  if (idle == idle_.end()) return;
-  asio::post((*idle)->timer.get_executor(), [woken = *idle] { woken->timer.cancel(); });
-  idle_.erase(idle);
+  rest.woken = false;
 }
 
 void QueueWorkers::Usable(const platform::Error& error) {
@@ -171,31 +177,62 @@ void QueueWorkers::Usable(const platform::Error& error) {
   }
 }
 
-asio::awaitable<void> QueueWorkers::Work(unsigned number) {
-  const std::string owner = config_.instance.substr(0, kInstanceMax) + "#" + std::to_string(number);
+asio::awaitable<void> QueueWorkers::Claimer() {
+  const auto executor = co_await asio::this_coro::executor;
   while (!stopping_) {
-    auto claimed = co_await queue_.Claim(owner, config_.lease);
-    Usable(claimed ? platform::Error() : claimed.error());
-    if (!claimed || !*claimed) {
-      co_await Rest(config_.idle_wait, true);
+    const std::size_t room = config_.in_progress - std::min<std::size_t>(Held(), config_.in_progress);
+    if (room == 0) {
+      co_await Wait(*claimer_rest_, kLongRest);
       continue;
     }
-    const QueuedWork item = std::move(**claimed);
-    // This worker may have been the one looking: another takes over (and
-    // claims at once, which drains a backlog one worker after another).
-    WakeOneResting();
+    std::vector<std::string> owners;
+    const std::size_t asked = std::min<std::size_t>(room, std::max(1u, config_.claim_batch));
+    for (std::size_t n = 0; n < asked; ++n) owners.push_back(owner_prefix_ + std::to_string(claims_ + n));
+    auto claimed = co_await queue_.ClaimBatch(std::move(owners), config_.lease);
+    Usable(claimed ? platform::Error() : claimed.error());
+    if (!claimed || claimed->empty()) {
+      co_await Wait(*claimer_rest_, config_.idle_wait);
+      continue;
+    }
+    std::vector<std::shared_ptr<HeldItem>> started;
     {
       const std::lock_guard lock(mutex_);
-      held_[item.id] = owner;
+      for (auto& [owner, item] : *claimed) {
+        started.push_back(std::make_shared<HeldItem>(executor, claims_, std::move(owner), std::move(item)));
+        held_.emplace(claims_++, started.back());
+      }
     }
-    co_await RunOne(owner, item);
-    const std::lock_guard lock(mutex_);
-    held_.erase(item.id);
+    // Outside the lock: a run may begin at once, and it takes the lock when
+    // it ends.
+    for (auto& held : started) Spawn(RunHeld(std::move(held)));
+    // A full batch: more are likely ready, claimed at once. Fewer: the
+    // rest of the ready items wait behind their chats' held ones, claimed
+    // when a run ends (or one is stored, or after idle_wait).
+    if (claimed->size() < asked) co_await Wait(*claimer_rest_, config_.idle_wait);
   }
 }
 
-asio::awaitable<void> QueueWorkers::RunOne(const std::string& owner, const QueuedWork& item) {
+asio::awaitable<void> QueueWorkers::RunHeld(std::shared_ptr<HeldItem> held) {
+  co_await RunOne(*held);
+  bool last = false;
+  {
+    const std::lock_guard lock(mutex_);
+    held_.erase(held->number);
+    last = held_.empty();
+  }
+  // Its chat's next item may be ready now, and a place is free.
+  Wake(*claimer_rest_);
+  if (last && stopping_) Wake(*renewer_rest_);
+}
+
+asio::awaitable<void> QueueWorkers::LeaseLost(HeldItem& held) {
+  boost::system::error_code ignored;
+  co_await held.lost.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+asio::awaitable<void> QueueWorkers::RunOne(HeldItem& held) {
   using namespace asio::experimental::awaitable_operators;
+  const QueuedWork& item = held.item;
   const auto kind = kinds_.find(item.kind);
   if (kind == kinds_.end()) {
     // Stored by an instance that runs more kinds than this one (a newer
@@ -203,13 +240,12 @@ asio::awaitable<void> QueueWorkers::RunOne(const std::string& owner, const Queue
     // back after a retry delay, so that this instance's next claims take
     // other items, and failed once the delays are used up.
     Println(kUnknownKind, item.kind, item.id);
-    co_await Mark(nullptr, owner, item, true);
+    co_await Mark(nullptr, held.owner, item, true);
     co_return;
   }
   const WorkKind& work = *kind->second;
-  // The steps and the lease's renewals side by side: whichever ends first
-  // ends the other (the renewals end only when the lease is lost).
-  const auto ended = co_await (RunItem(work, item) || KeepLease(owner, item.id));
+  // The steps, ended early when a renewal finds the lease lost.
+  const auto ended = co_await (RunItem(work, item) || LeaseLost(held));
   const Ran ran = ended.index() == 0 ? std::get<0>(ended) : Ran{Outcome::kCancelled, nullptr};
   if (ran.outcome == Outcome::kCancelled) {
     PrintItemLine(work, kLeaseLost, item);
@@ -217,7 +253,7 @@ asio::awaitable<void> QueueWorkers::RunOne(const std::string& owner, const Queue
   }
   // Any other failure: running it again would fail alike.
   if (ran.outcome == Outcome::kFailed) PrintItemLine(work, kEndedByFailure, item);
-  co_await Mark(&work, owner, item, ran.outcome == Outcome::kTransportFailure);
+  co_await Mark(&work, held.owner, item, ran.outcome == Outcome::kTransportFailure);
 }
 
 asio::awaitable<void> QueueWorkers::Mark(const WorkKind* kind, const std::string& owner, const QueuedWork& item,
@@ -253,14 +289,32 @@ asio::awaitable<Ran> QueueWorkers::RunItem(const WorkKind& kind, const QueuedWor
   co_return ran;
 }
 
-asio::awaitable<void> QueueWorkers::KeepLease(const std::string& owner, std::int64_t id) {
+// One renewal for every item held (a statement per kRenewChunk items),
+// every third of a lease; the runs whose leases are lost are ended.
+asio::awaitable<void> QueueWorkers::Renewer() {
   const auto every = std::max(config_.lease / kRenewalsPerLease, std::chrono::milliseconds(1));
   for (;;) {
-    co_await Sleep(every);
-    auto renewed = co_await queue_.Renew(id, owner, config_.lease);
-    if (!renewed && renewed.error().Kind() == QueueErrc::kLeaseLost) co_return;
-    // Out of reach: the lease runs on, and the next renewal tries again.
-    if (!renewed) Usable(renewed.error());
+    co_await Wait(*renewer_rest_, every);
+    std::vector<std::shared_ptr<HeldItem>> held;
+    {
+      const std::lock_guard lock(mutex_);
+      if (stopping_ && held_.empty()) co_return;
+      held.reserve(held_.size());
+      for (const auto& [number, item] : held_) held.push_back(item);
+    }
+    if (held.empty()) continue;
+    std::vector<HeldLease> leases;
+    leases.reserve(held.size());
+    for (const auto& item : held) leases.push_back({item->item.id, item->owner});
+    auto lost = co_await queue_.RenewAll(std::move(leases), config_.lease);
+    // Out of reach: the leases run on, and the next renewal tries again.
+    if (!lost) {
+      Usable(lost.error());
+      continue;
+    }
+    // A run that ended meanwhile (finished, its lease gone with it) is not
+    // waiting on the signal any more: bringing it forward changes nothing.
+    for (const std::size_t at : *lost) held[at]->lost.expires_at(asio::steady_timer::time_point::min());
   }
 }
 
@@ -272,7 +326,7 @@ asio::awaitable<void> QueueWorkers::Upkeep() {
     if (!created) created = static_cast<bool>(co_await queue_.Create());
     if (auto depth = co_await queue_.Depth()) metrics_.SetQueueDepth(*depth);
     if (auto removed = co_await housekeeper_.RunIfDue(); !removed) Println(removed.error());
-    co_await Rest(config_.upkeep_every, false);
+    co_await Wait(*upkeep_rest_, config_.upkeep_every);
   }
 }
 

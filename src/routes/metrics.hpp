@@ -58,6 +58,10 @@ class Metrics {
   // delivery::QueueStore::Depth); ignored unless in queue mode.
   void SetQueueDepth(const delivery::QueueDepth& depth);
 
+  // Where a module registers metrics of its own (the alerts'), shown with
+  // these.
+  prometheus::Registry& Registry() { return *registry_; }
+
   // Every metric in the text exposition format (version 0.0.4).
   std::string Text() const;
 

@@ -38,11 +38,11 @@ std::pair<platform::text_template::Set, platform::Error> LoadTemplates() {
 // answers; a route that takes GET takes HEAD too. Only the paths' exact
 // matches and the static prefix could meet, and they do not, so the order
 // decides nothing today; a prefix route added before an exact one would
-// take its requests. Only the webhook's POST reads a body: the server
-// drops any other request's body unread.
+// take its requests. Only the webhook's POST and the tracking events' POST
+// read a body: the server drops any other request's body unread.
 http::Router Routes(Service& s, std::shared_ptr<const std::atomic<bool>> draining) {
   auto events = [&s](const http::Request& r) { return webhook(s, r); };
-  return {
+  http::Router routes = {
       {.path = "/", .handler = [&s](const http::Request& r) { return index(s, r); }},
       {.path = "/healthz",
        .methods = {verb::get},
@@ -67,6 +67,16 @@ http::Router Routes(Service& s, std::shared_ptr<const std::atomic<bool>> drainin
          return http::ServeFile(*root, r.path.substr(std::string_view(kStaticPrefix).size()), r);
        }},
   };
+  // The tracking server's forwarded events, refused before their body is
+  // read without the secret header.
+  if (s.alerts) {
+    routes.push_back({.path = ::alerts::kIntakePath,
+                      .methods = {verb::post},
+                      .handler = [&s](const http::Request& r) { return s.alerts->Intake(r); },
+                      .head_check = [&s](const http::Request& r) { return s.alerts->RefuseHead(r); },
+                      .takes_body = true});
+  }
+  return routes;
 }
 
 ServeEnd server(Service& s, std::function<void()> worker_start) {

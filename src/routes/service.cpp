@@ -40,6 +40,9 @@ Service::Service(const ::settings::Settings& config, platform::mysql::DB trackin
       engine(config.EngineCommandsOn()
                  ? std::make_unique<const engine::Service>(config, tracking_db, contacts_db, metrics.Registry())
                  : nullptr),
+      alerts(settings.alerts.On() ? std::make_unique<::alerts::Alerts>(settings, contacts_db, tracking_db, gateway,
+                                                                       metrics.Registry())
+                                  : nullptr),
       templates(std::move(page_templates)),
       steps{
           .tracking = tracking,
@@ -49,6 +52,10 @@ Service::Service(const ::settings::Settings& config, platform::mysql::DB trackin
           .pause = [] { return TimerPause(kReplyPause); },
           .maps_search_url = config.mapsSearchURL,
           .engine = engine ? &engine->Dialogue() : nullptr,
+          .set_alerts_muted = alerts ? [a = alerts.get()](const std::string& phone,
+                                                          bool muted) { return a->SetMuted(phone, muted); }
+                                     : std::function<boost::asio::awaitable<platform::Result<void>>(
+                                           const std::string&, bool)>(),
       },
       delivery(settings, contacts_db, steps, metrics),
       readiness(ReadinessChecks(config)) {}
@@ -63,8 +70,10 @@ platform::Result<std::unique_ptr<Service>> BuildService(const settings::Settings
   auto [templates, templates_err] = LoadTemplates();
   if (templates_err) return templates_err;
   auto service = std::make_unique<Service>(config, std::move(tracking_db), std::move(contacts_db), std::move(templates));
+  if (service->alerts) service->alerts->AddKindsTo(service->delivery);
   service->delivery.Start();
   if (service->engine) service->engine->Start();
+  if (service->alerts) service->alerts->Start();
   // Checked in the background from now on, so that /readyz never waits.
   service->readiness.Start();
   return service;

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "alerts/alerts.hpp"
 #include "conn/querys.hpp"
 #include "delivery/delivery.hpp"
 #include "engine/service.hpp"
@@ -41,6 +42,9 @@ class Service {
   Gateway gateway;                                // texts, avatars, contact list
   // ON and OFF sent to the tracking server, when the settings turn it on.
   const std::unique_ptr<const engine::Service> engine;
+  // The tracking server's events and their alerts; none unless
+  // TRACKING_EVENTS_SECRET is set.
+  const std::unique_ptr<::alerts::Alerts> alerts;
   const platform::text_template::Set templates;   // the pages
   const MessageSteps steps;                       // what a chat message runs
   delivery::Delivery delivery;                    // how chat messages run: once, directly or queued

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -45,10 +46,11 @@ const Entry kEntries[] = {
 };
 
 // Bounds of the queue settings. A lease is renewed a few times within its
-// length, which must leave room for a slow database round trip; workers
-// and retries are capped so that a typo cannot ask for millions.
+// length, which must leave room for a slow database round trip; messages
+// in progress and retries are capped so that a typo cannot ask for
+// millions.
 constexpr std::chrono::seconds kShortestLease{5};
-constexpr unsigned long kMaxWorkers = 1024;
+constexpr unsigned long kMaxInProgress = 100000;
 constexpr std::size_t kMaxRetries = 100;
 // The smallest body budget: one real event (a few KiB) and room to spare.
 constexpr std::size_t kLeastBodyBudget = 64u << 10;
@@ -148,15 +150,15 @@ const Parsed kParsed[] = {
        out.queueLease = lease;
        return "";
      }},
-    {"QUEUE_WORKERS", "256",
+    {"QUEUE_IN_PROGRESS", "20000",
      [](const std::string& text, Settings& out) -> std::string {
-       unsigned long workers = 0;
-       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), workers);
-       if (text.empty() || ec != std::errc() || end != text.data() + text.size() || workers < 1 ||
-           workers > kMaxWorkers) {
-         return "a number from 1 to 1024";
+       unsigned long most = 0;
+       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), most);
+       if (text.empty() || ec != std::errc() || end != text.data() + text.size() || most < 1 ||
+           most > kMaxInProgress) {
+         return "a number from 1 to 100000";
        }
-       out.queueWorkers = static_cast<unsigned>(workers);
+       out.queueInProgress = static_cast<unsigned>(most);
        return "";
      }},
     {"DRAIN_TIMEOUT", "60s",
@@ -291,6 +293,13 @@ LoadResult Resolve(const Source& environment, const Source& file) {
   if (std::string why = ReadTrackingApiURL(result.values.trackingApiURL); !why.empty()) {
     result.invalid.push_back("TRACKING_API_URL: " + why);
   }
+  alerts::Resolve(
+      [&](const char* name) -> std::optional<std::string> {
+        if (auto it = environment.find(name); it != environment.end()) return it->second;
+        if (auto it = file.find(name); it != file.end()) return it->second;
+        return std::nullopt;
+      },
+      result.values.alerts, result.invalid);
   const Settings& v = result.values;
   result.engine_half_set = v.trackingApiURL.empty() != v.trackingApiToken.empty();
   result.webhook_open = v.webhookSecret.empty() && v.webhookHmacKey.empty() && v.webhookAuth != kAuthWaived;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "alerts/settings.hpp"
 #include "platform/error.hpp"
 
 namespace settings {
@@ -53,9 +54,9 @@ struct Settings {
   // lease; after a crash, its messages are run again this long after.
   std::chrono::seconds queueLease = std::chrono::seconds(60);
   // Queue mode: messages this instance runs at once. A dialogue mostly
-  // waits in its pauses and a worker is a coroutine, so many are cheap; only
-  // one idle worker at a time asks the database for work.
-  unsigned queueWorkers = 256;
+  // waits in its pauses, as a coroutine holding no thread, so many are
+  // cheap (some kilobytes each).
+  unsigned queueInProgress = 20000;
   // Dialogues (chat messages whose replies are on their way) in progress at
   // most; above it a chat message waits for its turn. The default
   // holds the 50,000 held dialogues the service is sized for, and at about
@@ -72,6 +73,8 @@ struct Settings {
   double engineStopMaxSpeedKmh = 20;
   unsigned engineCommandsPerHour = 10;
   bool EngineCommandsOn() const { return !trackingApiURL.empty() && !trackingApiToken.empty(); }
+  // The tracking server's events and the alerts they make (src/alerts/).
+  alerts::AlertSettings alerts;
 };
 
 // Where a value comes from: the environment, then the file.

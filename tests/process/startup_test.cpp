@@ -58,7 +58,7 @@ TEST(Startup, InvalidDeliverySettingsAreNamedAndStopIt) {
   } cases[] = {
       {"DELIVERY", "sideways", "DELIVERY: direct or queue"},
       {"QUEUE_RETRY_DELAYS", "30s,soon", "QUEUE_RETRY_DELAYS: durations of at least one second"},
-      {"QUEUE_WORKERS", "0", "QUEUE_WORKERS: a number from 1 to 1024"},
+      {"QUEUE_IN_PROGRESS", "0", "QUEUE_IN_PROGRESS: a number from 1 to 100000"},
   };
   for (const auto& c : cases) {
     support::Service service({.env = {{c.name, c.value}}});

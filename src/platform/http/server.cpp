@@ -156,6 +156,9 @@ void TakeNewcomers(const std::shared_ptr<Listener>& listener);
 
 // Waits for a newcomer in the kernel's accept queue. Nothing is accepted
 // before it is looked at, so that a cap reached meanwhile holds it there.
+// Larger than any net.core.somaxconn; the kernel takes its own limit.
+constexpr int kListenBacklog = 1 << 20;
+
 void Accept(const std::shared_ptr<Listener>& listener) {
   if (listener->closed) return;
   listener->acceptor.async_wait(tcp::acceptor::wait_read, [listener](error_code ec) {
@@ -351,7 +354,11 @@ Served ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadC
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
   if (ec) return Served{Error(where + "bind: " + SystemText(ec)), 0, false};
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // As long an accept queue as the kernel allows: it cuts the backlog to
+  // net.core.somaxconn (the C library's SOMAXCONN, 4,096, would cut a
+  // larger setting), so that a burst of connections waits in the queue
+  // rather than being dropped and retried by its clients seconds later.
+  acceptor.listen(kListenBacklog, ec);
   if (ec) return Served{Error(where + "listen: " + SystemText(ec)), 0, false};
   acceptor.non_blocking(true, ec);  // TakeNewcomers accepts until the queue is empty
   if (ec) return Served{Error(where + "listen: " + SystemText(ec)), 0, false};

@@ -41,7 +41,9 @@ constexpr std::string_view kOnAck = "EVIANDO COMANDO DE ACTIVACION ";
 constexpr std::string_view kOffAck = "EVIANDO COMANDO DE DESACTIVACION ";
 constexpr std::string_view kLocating = "Consultando Ubicacion";
 constexpr std::string_view kNoLocation = "No hay ubicacion registrada";
-constexpr std::string_view kMapsSearchPath = "/maps/search/?api=1&query=";
+constexpr std::string_view kAlertsHelp = "Comando  ALERTAS SI / ALERTAS NO";
+constexpr std::string_view kAlertsOff = "Alertas desactivadas";
+constexpr std::string_view kAlertsOn = "Alertas activadas";
 // Sent in place of an answer the tracking database could not give.
 constexpr std::string_view kUnavailable = "Servicio no disponible en este momento, intente mas tarde";
 
@@ -72,8 +74,9 @@ struct Said {
   const functions::Lookup<functions::Usuario>& user;
 };
 
-// The help texts of the commands, in the table's order (defined below).
-std::vector<std::string_view> HelpTexts();
+// The help texts of the commands, in the table's order (defined below);
+// the alerts' only when they are on.
+std::vector<std::string_view> HelpTexts(const Dialogue& dialogue);
 
 Awaited<void> Hola(const Dialogue& dialogue, Said said) {
   const functions::Usuario user = said.user ? *said.user : functions::Usuario{};
@@ -92,7 +95,7 @@ Awaited<void> Hola(const Dialogue& dialogue, Said said) {
   co_await dialogue.Pause();
   co_await dialogue.SendMsg(said.sender, std::string(kCommandListTitle));
   co_await dialogue.Pause();
-  for (std::string_view help : HelpTexts()) {
+  for (std::string_view help : HelpTexts(dialogue)) {
     co_await dialogue.SendMsg(said.sender, std::string(help));
     co_await dialogue.Pause();
   }
@@ -179,6 +182,27 @@ Awaited<void> Estatus(const Dialogue& dialogue, Said said) {
   }
 }
 
+// ALERTAS NO and ALERTAS SI: the registered phone's alerts muted or not,
+// answered to the sender.
+Awaited<void> MuteAlerts(const Dialogue& dialogue, Said said, bool muted) {
+  if (!said.user) co_return co_await Unavailable(dialogue, said.sender);
+  if (said.user->Phone.empty()) {
+    co_await dialogue.SendMsg(said.sender, std::string(kNotRegistered));
+    co_return;
+  }
+  const std::string phone = functions::PhoneRecipient(said.user->Phone);
+  const auto set = co_await dialogue.SetAlertsMuted(phone, muted);
+  if (!set) {
+    Println(set.error());
+    co_return co_await Unavailable(dialogue, said.sender);
+  }
+  co_await dialogue.SendMsg(said.sender, std::string(muted ? kAlertsOff : kAlertsOn));
+  co_await dialogue.Pause();
+}
+
+Awaited<void> AlertsOn(const Dialogue& dialogue, Said said) { return MuteAlerts(dialogue, said, false); }
+Awaited<void> AlertsOff(const Dialogue& dialogue, Said said) { return MuteAlerts(dialogue, said, true); }
+
 //---------------------------------------------------------------------------
 // The commands
 
@@ -189,6 +213,8 @@ struct Command {
   Awaited<void> (*branch)(const Dialogue&, Said);
   // Sent in the command list after HOLA, in this order; empty: not listed.
   std::string_view help;
+  // A command of the alerts: no command, and not listed, while they are off.
+  bool alerts = false;
 };
 
 // The commands in matching order: the first row whose word matches the
@@ -201,18 +227,27 @@ struct Command {
 // "OFF" holds no "ON", so OFF texts reach their row; ESTATUS gets only the
 // texts holding neither. A row added before another takes every text of
 // that row's that holds its word; added at the end it takes only texts no
-// row matches. The help texts go out in the table's order.
+// row matches. The help texts go out in the table's order. The alerts'
+// two texts hold none of the words before them, so they change nothing
+// for the other commands.
 constexpr Command kCommands[] = {
     {.word = "HOLA", .whole = true, .branch = Hola, .help = {}},
     {.word = "ON", .whole = false, .branch = On, .help = kOnHelp},
     {.word = "OFF", .whole = false, .branch = Off, .help = kOffHelp},
     {.word = "ESTATUS", .whole = false, .branch = Estatus, .help = kEstatusHelp},
+    {.word = "ALERTAS SI", .whole = true, .branch = AlertsOn, .help = kAlertsHelp, .alerts = true},
+    {.word = "ALERTAS NO", .whole = true, .branch = AlertsOff, .help = {}, .alerts = true},
 };
 
-std::vector<std::string_view> HelpTexts() {
+// Whether the row is a command now.
+bool Active(const Command& command, const Dialogue& dialogue) {
+  return !command.alerts || static_cast<bool>(dialogue.SetAlertsMuted);
+}
+
+std::vector<std::string_view> HelpTexts(const Dialogue& dialogue) {
   std::vector<std::string_view> texts;
   for (const Command& command : kCommands) {
-    if (!command.help.empty()) texts.push_back(command.help);
+    if (!command.help.empty() && Active(command, dialogue)) texts.push_back(command.help);
   }
   return texts;
 }
@@ -220,8 +255,10 @@ std::vector<std::string_view> HelpTexts() {
 // With engine commands on, ON and OFF are theirs (as the first word only):
 // the ON and OFF rows are passed over, and a text that merely holds the
 // letters ("UBICACION 12") goes on to the next rows.
-const Command* MatchCommand(std::string_view text, bool engine_commands) {
+const Command* MatchCommand(std::string_view text, const Dialogue& dialogue) {
+  const bool engine_commands = static_cast<bool>(dialogue.EngineCommand);
   for (const Command& command : kCommands) {
+    if (!Active(command, dialogue)) continue;
     if (engine_commands && (command.branch == On || command.branch == Off)) continue;
     if (command.whole ? text == command.word : text.find(command.word) != std::string_view::npos) {
       return &command;
@@ -332,9 +369,7 @@ Awaited<void> AnalisisInfo(const MessageInfo& u, const Dialogue& dialogue) {
     const bool answered = co_await dialogue.EngineCommand(msg, sender, phone_number, user);
     if (answered) co_return;
   }
-  if (const Command* command = MatchCommand(msg, bool(dialogue.EngineCommand))) {
-    co_await command->branch(dialogue, {sender, msg, user});
-  }
+  if (const Command* command = MatchCommand(msg, dialogue)) co_await command->branch(dialogue, {sender, msg, user});
 }
 
 }  // namespace routes

@@ -21,6 +21,10 @@ namespace routes {
 // The pause after most replies.
 inline constexpr std::chrono::seconds kReplyPause{4};
 
+// The path of the ESTATUS link after the map site; the query follows,
+// "lat,lon". Alerts link to a position the same way.
+inline constexpr std::string_view kMapsSearchPath = "/maps/search/?api=1&query=";
+
 // The longest message text that is interpreted, in bytes: more than the
 // network carries in one message, so a longer text is no user's command.
 // Bounding it bounds the interpretation's work and memory (the word split
@@ -51,6 +55,9 @@ struct Dialogue {
   std::function<Awaited<bool>(const std::string&, const std::string&, const std::string&,
                               const functions::Lookup<functions::Usuario>&)>
       EngineCommand;
+  // ALERTAS NO (true) / ALERTAS SI (false) for a registered phone's digits;
+  // empty when alerts are off, and the two texts are then no command.
+  std::function<Awaited<platform::Result<void>>(const std::string&, bool)> SetAlertsMuted = {};
 };
 
 // The pause between replies as the service makes it: a timer on the

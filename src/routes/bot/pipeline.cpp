@@ -27,6 +27,7 @@ Dialogue ServiceDialogue(const MessageSteps& s) {
       s.pause,
       s.maps_search_url,
       nullptr,
+      s.set_alerts_muted,
   };
   if (s.engine != nullptr) {
     dialogue.EngineCommand = [&s, replies = engine::Replies{dialogue.SendMsg, s.pause}](

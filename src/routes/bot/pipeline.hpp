@@ -29,6 +29,8 @@ struct MessageSteps {
   std::string maps_search_url;
   // ON, OFF and SI as engine commands; none: ON and OFF acknowledged only.
   const engine::Commands* engine = nullptr;
+  // The alerts' mute (see Dialogue::SetAlertsMuted); empty when they are off.
+  std::function<boost::asio::awaitable<platform::Result<void>>(const std::string&, bool)> set_alerts_muted = {};
 };
 
 // Why a message runs no steps at all, as the line printed for it; empty

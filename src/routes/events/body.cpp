@@ -34,7 +34,9 @@ Found FromMultipart(std::string_view body, std::string_view content_type, std::s
 // value never holds it (its "=" is %3D).
 Found FromForm(std::string_view body, std::string_view, std::string& unescaped) {
   const std::string_view value = FormField(body, kEnvelopeNames).value_or(body);
-  auto [text, error] = QueryUnescape(StripJsondata(value));
+  // Stripped into a copy only when there is something to strip.
+  auto [text, error] = value.find("jsondata=") == std::string_view::npos ? QueryUnescape(value)
+                                                                         : QueryUnescape(StripJsondata(value));
   if (error) return {{}, std::move(error)};
   unescaped = std::move(text);
   return {unescaped, platform::Error()};

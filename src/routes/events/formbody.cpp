@@ -1,9 +1,14 @@
 // Form body handling for the webhook. Boost.URL decodes percent escapes too,
-// but reports a bad one in its own words; the webhook's error line names
-// the escape itself, so the unescaping is written out here.
+// but reports a bad one in its own words (the webhook's error line names
+// the escape itself) and decodes byte by byte, slower than the word-wide
+// copy here, so the unescaping is written out here.
 #include "routes/events/formbody.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 namespace routes {
 
@@ -11,12 +16,17 @@ namespace {
 
 constexpr std::string_view kFormKey = "jsondata=";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Each byte's value as a hexadecimal digit, -1 for the others.
+constexpr auto kHex = [] {
+  std::array<signed char, 256> table{};
+  for (auto& v : table) v = -1;
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<signed char>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<signed char>(c - 'A' + 10);
+  return table;
+}();
+
+int HexValue(char c) { return kHex[static_cast<unsigned char>(c)]; }
 
 // Bytes in the UTF-8 sequence that starts with this byte (1 when it starts none).
 std::size_t SequenceLength(unsigned char lead) {
@@ -39,29 +49,73 @@ std::string StripJsondata(std::string_view body) {
   }
 }
 
+namespace {
+
+// The word-wide scan reads the first byte of a word as its lowest.
+static_assert(std::endian::native == std::endian::little);
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHighs = 0x8080808080808080;
+
+// The high bit of each byte of word that equals c; exact up to the first
+// such byte (a borrow may mark bytes after it), which is all that is read.
+std::uint64_t Equal(std::uint64_t word, char c) {
+  const std::uint64_t v = word ^ (kOnes * static_cast<unsigned char>(c));
+  return (v - kOnes) & ~v & kHighs;
+}
+
+// The error for the escape at text[i]: the sign and at most two characters
+// after it.
+platform::Error BadEscape(std::string_view text, std::size_t i) {
+  std::size_t last = i + 1;
+  for (int chars = 0; chars < 2 && last < text.size(); ++chars) {
+    last = std::min(text.size(), last + SequenceLength(static_cast<unsigned char>(text[last])));
+  }
+  return platform::Error("invalid URL escape \"" + std::string(text.substr(i, last - i)) + "\"");
+}
+
+}  // namespace
+
+// Eight bytes at a time: a word without '%' or '+' is copied whole, else
+// the bytes before the first of them. The gateway escapes every quote,
+// colon and comma of its envelope, so runs are short and a scan per run
+// (memchr) would cost more than it saves; this is also faster than
+// Boost.URL's decoding on these bodies (bench/form_unescape_bench).
 std::pair<std::string, platform::Error> QueryUnescape(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c != '%') {
-      out.push_back(c);
-    } else {
-      const int high = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-      const int low = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
-      if (high < 0 || low < 0) {
-        std::size_t end = i + 1;
-        for (int chars = 0; chars < 2 && end < text.size(); ++chars) {
-          end = std::min(text.size(), end + SequenceLength(static_cast<unsigned char>(text[end])));
-        }
-        return {std::string(), platform::Error("invalid URL escape \"" + std::string(text.substr(i, end - i)) + "\"")};
+  out.resize(text.size());  // never longer than the text
+  const char* const end = text.data() + text.size();
+  const char* from = text.data();
+  char* to = out.data();
+  while (from < end) {
+    if (end - from >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, from, 8);
+      const std::uint64_t special = Equal(word, '%') | Equal(word, '+');
+      // Little-endian: the first byte in memory is the lowest. The output
+      // is never ahead of the input, so eight bytes fit there.
+      std::memcpy(to, &word, 8);
+      if (special == 0) {
+        from += 8;
+        to += 8;
+        continue;
       }
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
+      const auto plain = static_cast<std::size_t>(std::countr_zero(special) / 8);
+      from += plain;
+      to += plain;
+    }
+    const char c = *from;
+    if (c == '%') {
+      const int high = end - from >= 3 ? HexValue(from[1]) : -1;
+      const int low = end - from >= 3 ? HexValue(from[2]) : -1;
+      if ((high | low) < 0) return {std::string(), BadEscape(text, static_cast<std::size_t>(from - text.data()))};
+      *to++ = static_cast<char>(high << 4 | low);
+      from += 3;
+    } else {
+      *to++ = c == '+' ? ' ' : c;
+      ++from;
     }
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
   return {std::move(out), platform::Error()};
 }
 
@@ -71,8 +125,15 @@ std::optional<std::string_view> FormField(std::string_view form, std::span<const
     const std::string_view field = form.substr(0, amp);
     form = amp == std::string_view::npos ? std::string_view() : form.substr(amp + 1);
     const auto eq = field.find('=');
-    const auto [name, name_error] = QueryUnescape(field.substr(0, eq));
-    if (name_error) continue;
+    const std::string_view raw_name = field.substr(0, eq);
+    // A name without escapes (the gateway's) is compared as it stands.
+    std::string unescaped;
+    if (raw_name.find_first_of("%+") != std::string_view::npos) {
+      auto [name, name_error] = QueryUnescape(raw_name);
+      if (name_error) continue;
+      unescaped = std::move(name);
+    }
+    const std::string_view name = unescaped.empty() ? raw_name : std::string_view(unescaped);
     for (const std::string_view wanted : names) {
       if (name == wanted) return eq == std::string_view::npos ? std::string_view() : field.substr(eq + 1);
     }

@@ -283,6 +283,64 @@ TEST_F(Queue, ARenewedLeaseOutlivesItsFirstLength) {
   EXPECT_FALSE(Done(queue->Finish(held.id, "w1")));
 }
 
+TEST_F(Queue, ABatchClaimTakesEachChatsFirstInArrivalOrderEachToItsOwner) {
+  Store("1@s", "A");
+  Store("2@s", "B");
+  Store("1@s", "C");
+  Store("3@s", "D");
+  Store("4@s", "E");
+  Store("5@s", "F");
+  const QueuedWork held = Take("w0");  // 1@s A: the chat's C waits behind it
+  auto [claimed, error] = Get(queue->ClaimBatch({"w1", "w2", "w3"}, 30s));
+  ASSERT_FALSE(error) << error.Message();
+  std::vector<std::string> got;
+  for (const auto& c : claimed) got.push_back(c.owner + " " + c.work.chat + " " + c.work.key);
+  EXPECT_EQ(got, (std::vector<std::string>{"w1 2@s B", "w2 3@s D", "w3 4@s E"}));
+  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(message_id, ' ', COALESCE(lease_owner, '-') ORDER BY id) FROM message_queue"),
+            "A w0,B w1,C -,D w2,E w3,F -");
+
+  std::tie(claimed, error) = Get(queue->ClaimBatch({"w4", "w5", "w6"}, 30s));
+  ASSERT_EQ(claimed.size(), 1u) << "F only: C waits behind A";
+  EXPECT_EQ(claimed[0].owner + " " + claimed[0].work.key, "w4 F");
+  ASSERT_FALSE(Done(queue->Finish(held.id, "w0")));
+  std::tie(claimed, error) = Get(queue->ClaimBatch({"w7", "w8"}, 30s));
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_EQ(claimed[0].owner + " " + claimed[0].work.key, "w7 C") << "its chat's earlier one finished";
+  std::tie(claimed, error) = Get(queue->ClaimBatch({"w9"}, 30s));
+  EXPECT_FALSE(error);
+  EXPECT_TRUE(claimed.empty());
+}
+
+TEST_F(Queue, RenewAllExtendsEveryLeaseHeldAndNamesTheLostOnes) {
+  // More items than one renewal statement takes.
+  const std::size_t count = delivery::kRenewChunk + 3;
+  for (std::size_t n = 0; n < count; ++n) Store(std::to_string(n) + "@s", "M" + std::to_string(n));
+  // Leases far longer than the test, taken in batches: none expires on the
+  // way, however slow the machine.
+  std::vector<delivery::HeldLease> held;
+  while (held.size() < count) {
+    std::vector<std::string> owners;
+    for (std::size_t n = held.size(); n < std::min(count, held.size() + 64); ++n) owners.push_back("w#" + std::to_string(n));
+    auto [claimed, error] = Get(queue->ClaimBatch(owners, 10min));
+    ASSERT_FALSE(error) << error.Message();
+    ASSERT_EQ(claimed.size(), owners.size());
+    for (const auto& c : claimed) held.push_back({c.work.id, c.owner});
+  }
+  // Taken over by another after an expiry, finished, and one held as it was.
+  dbs->ExecContacts("UPDATE message_queue SET lease_owner = 'other#1', lease_until = UTC_TIMESTAMP(3) + INTERVAL 1 "
+                    "MINUTE WHERE message_id = 'M1'");
+  ASSERT_FALSE(Done(queue->Finish(held[count - 1].id, held[count - 1].owner)));
+  auto [lost, error] = Get(queue->RenewAll(held, 30min));
+  ASSERT_FALSE(error) << error.Message();
+  EXPECT_EQ(lost, (std::vector<std::size_t>{1, count - 1}));
+  std::tie(lost, error) = Get(queue->RenewAll(held, 30min));
+  EXPECT_EQ(lost, (std::vector<std::size_t>{1, count - 1})) << "renewed twice within a millisecond, still held";
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM message_queue WHERE lease_owner LIKE 'w#%' "
+                   "AND lease_until > UTC_TIMESTAMP(3) + INTERVAL 20 MINUTE"),
+            std::to_string(count - 2))
+      << "every lease still held outlives its first length";
+}
+
 TEST_F(Queue, ARetriedMessageWaitsItsDelayAndHoldsBackItsChat) {
   Store("1@s", "A");
   Store("1@s", "B");

@@ -145,8 +145,8 @@ TEST_F(Workers, TwoInstancesRunEachMessageOnceInChatOrderAndRetryTransportFailur
     if (fails) throw routes::TransportFailure("POST http://gw/chat/send/text: connection refused");
   };
   support::StdoutCapture out;
-  Instance("a", steps, {.workers = 3});
-  Instance("b", steps, {.workers = 3});
+  Instance("a", steps, {.in_progress = 3});
+  Instance("b", steps, {.in_progress = 3});
   const std::vector<std::string> chats{"1@s", "2@s", "3@s", "4@s"};
   std::map<std::string, std::vector<std::string>> expected;
   for (int n = 0; n < 5; ++n) {
@@ -186,6 +186,41 @@ TEST_F(Workers, TwoInstancesRunEachMessageOnceInChatOrderAndRetryTransportFailur
   EXPECT_TRUE(printed.ends_with(last)) << printed;
 }
 
+// Runs wait in their pauses side by side, as many as the bound allows, each
+// lease renewed while its steps outlast it.
+TEST_F(Workers, PausedMessagesRunSideBySideUpToTheBoundWithTheirLeasesRenewed) {
+  struct Running {
+    std::mutex mutex;
+    int now = 0, most = 0;
+    std::map<std::string, int> runs;
+  };
+  Running a_runs, b_runs;
+  const auto steps = [](Running& r) {
+    return [&r](const routes::MessageInfo& m) -> asio::awaitable<void> {
+      {
+        const std::lock_guard lock(r.mutex);
+        r.most = std::max(r.most, ++r.now);
+        ++r.runs[m.Info.ID];
+      }
+      co_await Wait(1500ms);  // longer than a lease
+      const std::lock_guard lock(r.mutex);
+      --r.now;
+    };
+  };
+  constexpr int kChats = 100;
+  for (int n = 0; n < kChats; ++n) Store(std::to_string(n) + "@s", "M" + std::to_string(n));
+  Instance("a", steps(a_runs), {.in_progress = 30, .claim_batch = 8, .lease = 600ms});
+  Instance("b", steps(b_runs), {.in_progress = 30, .claim_batch = 8, .lease = 600ms});
+  ASSERT_TRUE(AllEnded());
+  EXPECT_EQ(a_runs.most, 30);
+  EXPECT_EQ(b_runs.most, 30);
+  std::map<std::string, int> runs = a_runs.runs;
+  for (const auto& [id, n] : b_runs.runs) runs[id] += n;
+  EXPECT_EQ(runs.size(), static_cast<std::size_t>(kChats));
+  for (const auto& [id, n] : runs) EXPECT_EQ(n, 1) << id << ": a lease lapsed and another instance ran it again";
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM message_queue WHERE state = 'done' AND attempts = 0"), std::to_string(kChats));
+}
+
 TEST_F(Workers, AMessageLeftByADeadWorkerRunsAgainWhenItsLeaseExpires) {
   Store("1@s", "A");
   const auto dead = support::Await(queue->Claim("dead#0", 500ms));
@@ -210,7 +245,7 @@ TEST_F(Workers, ALeaseTakenOverStopsTheRunHere) {
                              co_await Wait(10s);
                              ended = true;
                            },
-                           {.workers = 1, .lease = 600ms});
+                           {.in_progress = 1, .lease = 600ms});
   while (!started) std::this_thread::sleep_for(10ms);
   // Another instance took it (this one's renewals were out of reach).
   dbs->ExecContacts("UPDATE message_queue SET lease_owner = 'b#0', lease_until = UTC_TIMESTAMP(3) + INTERVAL 1 MINUTE");
@@ -245,7 +280,7 @@ TEST_F(Workers, ReleaseHeldHandsTheMessagesBack) {
   auto& workers = Instance("a", [&](const routes::MessageInfo&) -> asio::awaitable<void> {
     started = true;
     co_await Wait(2s);
-  }, {.workers = 1});
+  }, {.in_progress = 1});
   while (!started) std::this_thread::sleep_for(10ms);
   asio::co_spawn(io, workers.ReleaseHeld(), asio::use_future).get();
   EXPECT_EQ(workers.Held(), 0u);

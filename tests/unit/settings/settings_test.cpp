@@ -97,7 +97,7 @@ TEST(Settings, DeliveryModeAndQueue) {
   EXPECT_EQ(defaults.values.delivery, settings::Delivery::kDirect);
   EXPECT_EQ(defaults.values.queueRetryDelays, (std::vector<std::chrono::seconds>{30s, 60s, 120s, 240s}));
   EXPECT_EQ(defaults.values.queueLease, 60s);
-  EXPECT_EQ(defaults.values.queueWorkers, 256u);
+  EXPECT_EQ(defaults.values.queueInProgress, 20000u);
 
   const struct {
     const char* name;
@@ -123,12 +123,12 @@ TEST(Settings, DeliveryModeAndQueue) {
       {"QUEUE_LEASE", "2m", true},
       {"QUEUE_LEASE", "4s", false},
       {"QUEUE_LEASE", "60", false},
-      {"QUEUE_WORKERS", "1", true},
-      {"QUEUE_WORKERS", "1024", true},
-      {"QUEUE_WORKERS", "0", false},
-      {"QUEUE_WORKERS", "1025", false},
-      {"QUEUE_WORKERS", "8x", false},
-      {"QUEUE_WORKERS", "", false},
+      {"QUEUE_IN_PROGRESS", "1", true},
+      {"QUEUE_IN_PROGRESS", "100000", true},
+      {"QUEUE_IN_PROGRESS", "0", false},
+      {"QUEUE_IN_PROGRESS", "100001", false},
+      {"QUEUE_IN_PROGRESS", "8x", false},
+      {"QUEUE_IN_PROGRESS", "", false},
   };
   for (const auto& c : cases) {
     auto env = required;
@@ -152,11 +152,11 @@ TEST(Settings, DeliveryModeAndQueue) {
   env["DELIVERY"] = "queue";
   env["QUEUE_RETRY_DELAYS"] = "10s,1m,1h30m";
   env["QUEUE_LEASE"] = "1.5m";
-  const auto set = settings::Resolve(env, {{"QUEUE_WORKERS", "64"}});
+  const auto set = settings::Resolve(env, {{"QUEUE_IN_PROGRESS", "64"}});
   EXPECT_EQ(set.values.delivery, settings::Delivery::kQueue);
   EXPECT_EQ(set.values.queueRetryDelays, (std::vector<std::chrono::seconds>{10s, 60s, 5400s}));
   EXPECT_EQ(set.values.queueLease, 90s);
-  EXPECT_EQ(set.values.queueWorkers, 64u);
+  EXPECT_EQ(set.values.queueInProgress, 64u);
 }
 
 TEST(Settings, WebhookIsOpenOnlyWhenWaived) {

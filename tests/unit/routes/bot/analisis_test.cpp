@@ -35,6 +35,11 @@ struct World {
   int users_fail_from = 0;
   bool devices_fail = false;
   std::set<long long> positions_failing = {};
+  // Alerts on: ALERTAS NO / SI are commands, recorded here by phone (and
+  // failing when mute_fails).
+  bool alerts = false;
+  bool mute_fails = false;
+  std::vector<std::string>* mutes = nullptr;
 };
 
 // A lookup that could not be asked: the server's "connection lost".
@@ -73,6 +78,13 @@ std::vector<std::string> TalkAbout(const routes::MessageInfo& message, const Wor
     co_return;
   };
   dialogue.mapsSearchURL = "https://www.google.com";
+  if (world.alerts) {
+    dialogue.SetAlertsMuted = [&](const std::string& phone, bool muted) -> Awaited<platform::Result<void>> {
+      if (world.mute_fails) co_return kDown;
+      if (world.mutes != nullptr) world.mutes->push_back(phone + (muted ? " muted" : " unmuted"));
+      co_return platform::Result<void>();
+    };
+  }
 
   support::StdoutCapture capture;
   support::Await(routes::AnalisisInfo(message, dialogue));
@@ -110,6 +122,44 @@ TEST(Dialogue, HolaFromARegisteredUser) {
   no_devices.devices.clear();
   const auto six = Talk("hola", no_devices);
   EXPECT_EQ(six, std::vector<std::string>(expected.begin(), expected.begin() + 11));
+}
+
+// With alerts on, HOLA lists their command after ESTATUS, with its pause;
+// ALERTAS NO and SI (the whole text, any case) mute and unmute the
+// registered phone and say so; with alerts off they are no command.
+TEST(Dialogue, AlertsCommands) {
+  std::vector<std::string> mutes;
+  World on;
+  on.alerts = true;
+  on.mutes = &mutes;
+  const auto hola = Talk("hola", on);
+  ASSERT_GE(hola.size(), 12u);
+  EXPECT_EQ(std::vector<std::string>(hola.begin() + 8, hola.begin() + 12),
+            (std::vector<std::string>{To(kS, "Comando  ESTATUS + ID del dispositivo"), kPause,
+                                      To(kS, "Comando  ALERTAS SI / ALERTAS NO"), kPause}));
+  World failing = on;
+  failing.mute_fails = true;
+  World registered_otherwise = on;
+  registered_otherwise.users = {{kPhone, {7, "Ana", "+1 809-555-1234"}}};
+  const struct {
+    const char* text;
+    const World& world;
+    const char* sender;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"alertas no", on, kSender, {To(kS, "Alertas desactivadas"), kPause}},
+      {"ALERTAS SI", on, kSender, {To(kS, "Alertas activadas"), kPause}},
+      {"Alertas No", registered_otherwise, kSender, {To(kS, "Alertas desactivadas"), kPause}},
+      {"alertas no", on, "5550000@s.whatsapp.net",
+       {"5550000@s.whatsapp.net: USTED NO ESTA REGISTRADO EN NUESTRA PLATAFORMA"}},
+      {"alertas no", failing, kSender, {To(kS, "Servicio no disponible en este momento, intente mas tarde")}},
+      {"alertas no ", on, kSender, {}},
+      {"alertas", on, kSender, {}},
+      {"alertas no", World{}, kSender, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Talk(c.text, c.world, c.sender), c.events) << '"' << c.text << '"';
+  // The phone's digits, as alerts are sent to them.
+  EXPECT_EQ(mutes, (std::vector<std::string>{"18095551234 muted", "18095551234 unmuted", "18095551234 muted"}));
 }
 
 TEST(Dialogue, Commands) {

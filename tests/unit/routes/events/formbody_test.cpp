@@ -38,6 +38,13 @@ TEST(FormBody, QueryUnescape) {
       {"%g12", "", "invalid URL escape \"%g1\""},
       {"%41%4x%zz", "", "invalid URL escape \"%4x\""},
       {"%\xc3\xa9\xc3\xa9x", "", "invalid URL escape \"%\xc3\xa9\xc3\xa9\""},
+      // Runs between escapes and pluses, at either end and back to back.
+      {"++a++", "  a  ", ""},
+      {"%2B+%2b%41", "+ +A", ""},
+      {"{\"a\":1}%2C+%22long+plain+run%22", "{\"a\":1}, \"long plain run\"", ""},
+      {"%25+%25", "% %", ""},
+      {"a+%+1", "", "invalid URL escape \"%+1\""},
+      {"plain text without escapes", "plain text without escapes", ""},
   };
   for (const auto& c : cases) {
     auto [out, err] = routes::QueryUnescape(c.text);
