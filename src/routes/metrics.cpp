@@ -13,11 +13,6 @@ namespace {
 
 constexpr const char* kOtherType = "other";
 
-template <class Kind>
-concept TypedEvent = requires {
-  { Kind::kType } -> std::convertible_to<std::string_view>;
-};
-
 // The label of each alternative of Event, in its order.
 template <class... Kinds>
 std::array<std::string, sizeof...(Kinds)> TypeLabels(std::variant<Kinds...>*) {

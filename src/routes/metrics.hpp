@@ -58,15 +58,12 @@ class Metrics {
   // delivery::QueueStore::Depth); ignored unless in queue mode.
   void SetQueueDepth(const delivery::QueueDepth& depth);
 
-  // Where a module registers metrics of its own (the alerts'), shown with
-  // these.
+  // Where a part registers metrics of its own (the alerts', the engine
+  // commands'), shown with these.
   prometheus::Registry& Registry() { return *registry_; }
 
   // Every metric in the text exposition format (version 0.0.4).
   std::string Text() const;
-
-  // For parts that register metrics of their own (the engine commands).
-  prometheus::Registry& Registry() { return *registry_; }
 
  private:
   std::shared_ptr<prometheus::Registry> registry_;

@@ -14,11 +14,6 @@ namespace routes {
 
 namespace {
 
-template <class Kind>
-concept TypedEvent = requires {
-  { Kind::kType } -> std::convertible_to<std::string_view>;
-};
-
 // The event of the alternative whose kType is the type, else UnknownEvent:
 // the variant itself is the table of event types.
 template <class... Kinds>

@@ -7,6 +7,7 @@
 // (webhook.cpp), which does not compile until the overload is there.
 #pragma once
 
+#include <concepts>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -55,6 +56,12 @@ struct UnknownEvent {
 };
 
 using Event = std::variant<MessageEvent, ReadReceiptEvent, ChatPresenceEvent, UnknownEvent>;
+
+// An alternative of Event that a type name decodes to (UnknownEvent is none).
+template <class Kind>
+concept TypedEvent = requires {
+  { Kind::kType } -> std::convertible_to<std::string_view>;
+};
 
 struct DecodedEvent {
   // The body's own error, printed before anything of the event: the
