@@ -36,6 +36,10 @@ std::string Text(const object& parent, std::string_view key) {
 
 }  // namespace
 
+// GCC 12 warns that date::parse may read its seconds field uninitialised:
+// it is only read once the field parsed, which the stream's state says.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::optional<std::chrono::sys_time<std::chrono::milliseconds>> ParseEventTime(std::string_view text) {
   static constexpr const char* kForms[] = {"%FT%T%Ez", "%FT%TZ"};
   for (const char* form : kForms) {
@@ -46,6 +50,7 @@ std::optional<std::chrono::sys_time<std::chrono::milliseconds>> ParseEventTime(s
   }
   return std::nullopt;
 }
+#pragma GCC diagnostic pop
 
 platform::Result<TrackingEvent> DecodeTrackingEvent(std::string_view body) {
   // One parser per thread: its buffers are kept for the next body.

@@ -55,7 +55,7 @@ boost::asio::awaitable<void> EventWork::Run(const delivery::QueuedWork& item) co
   auto phones = co_await LinkedPhones(parts_.tracking, event->device_id);
   if (!phones) Again(phones.error());
   // Users who share a phone get one alert.
-  Recipients recipients{.device_id = event->device_id, .type = event->type, .event_id = event->id, .time = event->time};
+  Recipients recipients{.device_id = event->device_id, .type = event->type, .event_id = event->id, .time = event->time, .phones = {}};
   std::set<std::string> seen;
   for (const std::string& phone : *phones) {
     std::string to = functions::PhoneRecipient(phone);
