@@ -77,6 +77,9 @@ struct Parsed {
   const char* name;
   const char* fallback;
   std::string (*read)(const std::string& text, Settings& out);  // "" when read
+  // The setting's earlier name, read when the current one is not set, so
+  // that a deployment's file keeps working after a rename.
+  const char* former = nullptr;
 };
 
 const Parsed kParsed[] = {
@@ -160,7 +163,9 @@ const Parsed kParsed[] = {
        }
        out.queueInProgress = static_cast<unsigned>(most);
        return "";
-     }},
+     },
+     // Workers once ran one message each: their count is the same bound.
+     "QUEUE_WORKERS"},
     {"DRAIN_TIMEOUT", "60s",
      [](const std::string& text, Settings& out) -> std::string {
        std::chrono::seconds limit{};
@@ -281,13 +286,20 @@ LoadResult Resolve(const Source& environment, const Source& file) {
   }
   for (const auto& entry : kParsed) {
     std::string text = entry.fallback;
-    if (auto it = environment.find(entry.name); it != environment.end()) {
-      text = it->second;
-    } else if (auto it2 = file.find(entry.name); it2 != file.end()) {
-      text = it2->second;
+    const char* read_from = entry.name;
+    auto find = [&](const char* name) -> const std::string* {
+      if (auto it = environment.find(name); it != environment.end()) return &it->second;
+      if (auto it = file.find(name); it != file.end()) return &it->second;
+      return nullptr;
+    };
+    if (const std::string* value = find(entry.name)) {
+      text = *value;
+    } else if (const std::string* former = entry.former ? find(entry.former) : nullptr) {
+      text = *former;
+      read_from = entry.former;
     }
     if (std::string why = entry.read(text, result.values); !why.empty()) {
-      result.invalid.push_back(std::string(entry.name) + ": " + why);
+      result.invalid.push_back(std::string(read_from) + ": " + why);
     }
   }
   if (std::string why = ReadTrackingApiURL(result.values.trackingApiURL); !why.empty()) {

@@ -129,6 +129,8 @@ TEST(Settings, DeliveryModeAndQueue) {
       {"QUEUE_IN_PROGRESS", "100001", false},
       {"QUEUE_IN_PROGRESS", "8x", false},
       {"QUEUE_IN_PROGRESS", "", false},
+      {"QUEUE_WORKERS", "256", true},
+      {"QUEUE_WORKERS", "0", false},
   };
   for (const auto& c : cases) {
     auto env = required;
@@ -157,6 +159,13 @@ TEST(Settings, DeliveryModeAndQueue) {
   EXPECT_EQ(set.values.queueRetryDelays, (std::vector<std::chrono::seconds>{10s, 60s, 5400s}));
   EXPECT_EQ(set.values.queueLease, 90s);
   EXPECT_EQ(set.values.queueInProgress, 64u);
+
+  // The bound's earlier name is still read, and the current one wins.
+  EXPECT_EQ(settings::Resolve(required, {{"QUEUE_WORKERS", "300"}}).values.queueInProgress, 300u);
+  EXPECT_EQ(settings::Resolve([&] { auto e = required; e["QUEUE_WORKERS"] = "300"; return e; }(),
+                              {{"QUEUE_IN_PROGRESS", "64"}})
+                .values.queueInProgress,
+            64u);
 }
 
 TEST(Settings, WebhookIsOpenOnlyWhenWaived) {
