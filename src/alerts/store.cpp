@@ -38,11 +38,6 @@ constexpr std::string_view kLinkedPhones =
     "SELECT u.phone FROM tc_user_device ud JOIN tc_users u ON u.id = ud.userid "
     "WHERE ud.deviceid = ? AND u.phone IS NOT NULL AND u.phone <> '' ORDER BY u.id";
 
-Result<void> Done(const Error& error) {
-  if (error) return error;
-  return {};
-}
-
 // The schema file's statements, one after another (its comments hold no
 // semicolon).
 std::vector<std::string_view> Statements(std::string_view text) {
@@ -138,8 +133,8 @@ Awaited<std::vector<PendingEvent>> AlertStore::Pending(std::chrono::seconds wind
 Awaited<void> AlertStore::MarkFannedOut(std::int64_t event_id) const {
   return db_.Call([event_id](const DB& db) {
     auto [stmt, error] = db.Prepare(kFannedOut);
-    if (error) return Done(error);
-    return Done(stmt.Exec({event_id}).second);
+    if (error) return platform::ResultOf(error);
+    return platform::ResultOf(stmt.Exec({event_id}).second);
   });
 }
 
@@ -152,8 +147,8 @@ Awaited<std::vector<Verdict>> AlertStore::Decide(Recipients recipients, std::chr
 Awaited<void> AlertStore::SetMuted(std::string phone, bool muted) const {
   return db_.Call([phone = std::move(phone), muted](const DB& db) {
     auto [stmt, error] = db.Prepare(muted ? kMute : kUnmute);
-    if (error) return Done(error);
-    return Done(stmt.Exec({phone}).second);
+    if (error) return platform::ResultOf(error);
+    return platform::ResultOf(stmt.Exec({phone}).second);
   });
 }
 

@@ -23,21 +23,10 @@ constexpr std::string_view kRemoveOld =
     "DELETE FROM deliveries WHERE received_at < UTC_TIMESTAMP() - INTERVAL ? SECOND LIMIT 5000";
 constexpr std::int64_t kRemoveBatch = 5000;
 
-std::pair<std::int64_t, Error> Run(const DB& db, std::string_view statement, const platform::mysql::Args& args) {
-  auto [stmt, error] = db.Prepare(statement);
-  if (error) return {0, error};
-  return stmt.Exec(args);
-}
-
-Result<void> Done(const Error& error) {
-  if (error) return error;
-  return {};
-}
-
 }  // namespace
 
 Error DeliveriesTable::CreateOn(const DB& db) {
-  Error created = Run(db, kDeliveriesSchema, {}).second;
+  Error created = db.Exec(kDeliveriesSchema, {}).second;
   if (!created) return created;
   std::int64_t count = 0;
   if (!db.QueryRow(kProbe, {}, {&count})) return Error();
@@ -48,12 +37,12 @@ Error DeliveriesTable::CreateOn(const DB& db) {
 // value.
 
 Awaited<void> DeliveriesTable::Create() const {
-  return db_.Call([](const DB& db) { return Done(CreateOn(db)); });
+  return db_.Call([](const DB& db) { return platform::ResultOf(CreateOn(db)); });
 }
 
 Awaited<bool> DeliveriesTable::Claim(std::string chat, std::string id) const {
   return db_.Call([chat = std::move(chat), id = std::move(id)](const DB& db) -> Result<bool> {
-    auto [affected, error] = Run(db, kRecord, {chat, id});
+    auto [affected, error] = db.Exec(kRecord, {chat, id});
     // In place: an Error also converts to bool, explicitly.
     if (error) return Result<bool>(boost::system::in_place_error, error);
     return affected == 1;
@@ -62,7 +51,7 @@ Awaited<bool> DeliveriesTable::Claim(std::string chat, std::string id) const {
 
 Awaited<void> DeliveriesTable::Forget(std::string chat, std::string id) const {
   return db_.Call([chat = std::move(chat), id = std::move(id)](const DB& db) {
-    return Done(Run(db, kForget, {chat, id}).second);
+    return platform::ResultOf(db.Exec(kForget, {chat, id}).second);
   });
 }
 
@@ -70,7 +59,7 @@ Awaited<std::int64_t> DeliveriesTable::RemoveOlderThan(std::chrono::seconds wind
   return db_.Call([window](const DB& db) -> Result<std::int64_t> {
     std::int64_t removed = 0;
     for (;;) {
-      auto [affected, error] = Run(db, kRemoveOld, {static_cast<std::int64_t>(window.count())});
+      auto [affected, error] = db.Exec(kRemoveOld, {static_cast<std::int64_t>(window.count())});
       if (error) return error;
       removed += affected;
       if (affected < kRemoveBatch) return removed;

@@ -129,17 +129,6 @@ std::int64_t Micros(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
 
-std::pair<std::int64_t, Error> Run(const DB& db, std::string_view statement, const Args& args) {
-  auto [stmt, error] = db.Prepare(statement);
-  if (error) return {0, error};
-  return stmt.Exec(args);
-}
-
-Result<void> Done(const Error& error) {
-  if (error) return error;
-  return {};
-}
-
 enum class Round { kTaken, kNone, kAgain };
 
 // One claim transaction (see the top of the file): leases to owners in
@@ -237,7 +226,7 @@ Error RenewChunk(const DB& db, const std::vector<HeldLease>& held, std::size_t f
   args.insert(args.end(), ids.begin(), ids.end());
   for (std::size_t i = from; i < to; ++i) args.emplace_back(held[i].owner);
   args.resize(1 + 2 * kRenewChunk, std::string());
-  auto [changed, error] = Run(db, RenewChunkStatement(), args);
+  auto [changed, error] = db.Exec(RenewChunkStatement(), args);
   if (error) return error;
   if (static_cast<std::size_t>(changed) == to - from) return Error();
   // Some not changed: not held any more, or (still held) the same expiry
@@ -258,11 +247,11 @@ Error RenewChunk(const DB& db, const std::vector<HeldLease>& held, std::size_t f
 
 Error CreateOn(const DB& db) {
   if (Error error = DeliveriesTable::CreateOn(db)) return error;
-  Error created = Run(db, kQueueSchema, {}).second;
+  Error created = db.Exec(kQueueSchema, {}).second;
   std::int64_t count = 0;
   if (Error probe = db.QueryRow(kKindProbe, {}, {&count})) {
     if (probe.Kind() != platform::mysql::ServerCode(kUnknownColumn)) return created ? created : probe;
-    if (Error added = Run(db, kAddKind, {}).second) return added;
+    if (Error added = db.Exec(kAddKind, {}).second) return added;
   }
   return Error();
 }
@@ -270,7 +259,7 @@ Error CreateOn(const DB& db) {
 Error OnHeld(const DB& db, std::string_view statement, std::int64_t id, std::string_view owner, Args leading) {
   leading.emplace_back(id);
   leading.emplace_back(std::string(owner));
-  auto [changed, error] = Run(db, std::string(statement) + std::string(kHeld), leading);
+  auto [changed, error] = db.Exec(std::string(statement) + std::string(kHeld), leading);
   if (error) return error;
   if (changed == 1) return Error();
   // No change: not held, or (Renew only) the same expiry written twice in
@@ -304,7 +293,7 @@ bool Queueable(std::string_view chat, std::string_view key, std::size_t payload_
 // value.
 
 QueueStore::Awaited<void> QueueStore::Create() const {
-  return db_.Call([](const DB& db) { return Done(CreateOn(db)); });
+  return db_.Call([](const DB& db) { return platform::ResultOf(CreateOn(db)); });
 }
 
 namespace {
@@ -377,34 +366,34 @@ QueueStore::Awaited<std::vector<std::size_t>> QueueStore::RenewAll(std::vector<H
 QueueStore::Awaited<void> QueueStore::Renew(std::int64_t id, std::string owner,
                                              std::chrono::milliseconds lease) const {
   return db_.Call([id, owner = std::move(owner), lease](const DB& db) {
-    return Done(OnHeld(db, kRenew, id, owner, {Micros(lease)}));
+    return platform::ResultOf(OnHeld(db, kRenew, id, owner, {Micros(lease)}));
   });
 }
 
 QueueStore::Awaited<void> QueueStore::Finish(std::int64_t id, std::string owner) const {
-  return db_.Call([id, owner = std::move(owner)](const DB& db) { return Done(OnHeld(db, kFinish, id, owner, {})); });
+  return db_.Call([id, owner = std::move(owner)](const DB& db) { return platform::ResultOf(OnHeld(db, kFinish, id, owner, {})); });
 }
 
 QueueStore::Awaited<void> QueueStore::Retry(std::int64_t id, std::string owner,
                                              std::chrono::milliseconds delay) const {
   return db_.Call([id, owner = std::move(owner), delay](const DB& db) {
-    return Done(OnHeld(db, kRetry, id, owner, {Micros(delay)}));
+    return platform::ResultOf(OnHeld(db, kRetry, id, owner, {Micros(delay)}));
   });
 }
 
 QueueStore::Awaited<void> QueueStore::Fail(std::int64_t id, std::string owner) const {
-  return db_.Call([id, owner = std::move(owner)](const DB& db) { return Done(OnHeld(db, kFail, id, owner, {})); });
+  return db_.Call([id, owner = std::move(owner)](const DB& db) { return platform::ResultOf(OnHeld(db, kFail, id, owner, {})); });
 }
 
 QueueStore::Awaited<void> QueueStore::Release(std::int64_t id, std::string owner) const {
-  return db_.Call([id, owner = std::move(owner)](const DB& db) { return Done(OnHeld(db, kRelease, id, owner, {})); });
+  return db_.Call([id, owner = std::move(owner)](const DB& db) { return platform::ResultOf(OnHeld(db, kRelease, id, owner, {})); });
 }
 
 QueueStore::Awaited<std::int64_t> QueueStore::RemoveOlderThan(std::chrono::seconds window) const {
   return db_.Call([window](const DB& db) -> Result<std::int64_t> {
     std::int64_t removed = 0;
     for (;;) {
-      auto [affected, error] = Run(db, kRemoveOld, {static_cast<std::int64_t>(window.count())});
+      auto [affected, error] = db.Exec(kRemoveOld, {static_cast<std::int64_t>(window.count())});
       if (error) return error;
       removed += affected;
       if (affected < kRemoveBatch) return removed;

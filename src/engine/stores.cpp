@@ -47,11 +47,6 @@ constexpr std::string_view kRecent =
     "AND outcome IN ('asked', 'refused_not_owner', 'refused_moving')";
 constexpr std::string_view kAuditProbe = "SELECT COUNT(*) FROM engine_commands WHERE id = 0";
 
-Result<void> Done(const Error& error) {
-  if (error) return error;
-  return {};
-}
-
 Error CreateTable(const DB& db, std::string_view schema, std::string_view probe) {
   auto [stmt, error] = db.Prepare(schema);
   if (!error) error = stmt.Exec({}).second;
@@ -91,14 +86,14 @@ Awaited<std::optional<OwnedDevice>> DeviceFacts::Owned(std::int64_t user_id, std
 }
 
 Awaited<void> PendingStore::Create() const {
-  return db_.Call([](const DB& db) { return Done(CreateTable(db, kEnginePendingSchema, kPendingProbe)); });
+  return db_.Call([](const DB& db) { return platform::ResultOf(CreateTable(db, kEnginePendingSchema, kPendingProbe)); });
 }
 
 Awaited<void> PendingStore::Put(Pending pending, std::chrono::seconds window) const {
   return db_.Call([pending = std::move(pending), window](const DB& db) {
     auto [stmt, error] = db.Prepare(kPut);
-    if (error) return Done(error);
-    return Done(stmt.Exec({pending.chat, pending.phone, pending.user_id, pending.device_id, pending.device_name,
+    if (error) return platform::ResultOf(error);
+    return platform::ResultOf(stmt.Exec({pending.chat, pending.phone, pending.user_id, pending.device_id, pending.device_name,
                            std::string(ApiName(pending.type)), static_cast<std::int64_t>(window.count())})
                     .second);
   });
@@ -130,15 +125,15 @@ Awaited<Claim> PendingStore::Take(std::string chat) const {
 }
 
 Awaited<void> AuditStore::Create() const {
-  return db_.Call([](const DB& db) { return Done(CreateTable(db, kEngineCommandsSchema, kAuditProbe)); });
+  return db_.Call([](const DB& db) { return platform::ResultOf(CreateTable(db, kEngineCommandsSchema, kAuditProbe)); });
 }
 
 Awaited<void> AuditStore::Record(AuditRow row) const {
   return db_.Call([row = std::move(row)](const DB& db) {
     auto [stmt, error] = db.Prepare(kRecord);
-    if (error) return Done(error);
+    if (error) return platform::ResultOf(error);
     const std::int64_t status = row.http_status.value_or(-1);
-    return Done(stmt.Exec({row.chat, row.phone, OrNull(row.user_id), row.device_id, std::string(ApiName(row.type)),
+    return platform::ResultOf(stmt.Exec({row.chat, row.phone, OrNull(row.user_id), row.device_id, std::string(ApiName(row.type)),
                            std::string(OutcomeName(row.outcome)), status})
                     .second);
   });

@@ -42,6 +42,13 @@ class Error {
 template <class T>
 using Result = boost::system::result<T, Error>;
 
+// The outcome of a call that yields nothing but its error: success when
+// there is none.
+inline Result<void> ResultOf(const Error& error) {
+  if (error) return error;
+  return {};
+}
+
 // Found by Result<T>::value() (argument-dependent lookup).
 [[noreturn]] void throw_exception_from_error(const Error& error, const boost::source_location& location);
 

@@ -452,6 +452,12 @@ Error DB::Ping() const {
   return Error();
 }
 
+std::pair<std::int64_t, Error> DB::Exec(std::string_view query, const Args& args) const {
+  auto [stmt, error] = Prepare(query);
+  if (error) return {0, error};
+  return stmt.Exec(args);
+}
+
 std::pair<Stmt, Error> DB::Prepare(std::string_view query) const {
   if (pool_ == nullptr) return {Stmt(), open_error_ ? open_error_ : NotOpen()};
   auto [statement, error] = PrepareOn(pool_, query);

@@ -160,6 +160,9 @@ class DB {
   // One connection attempt (or an idle connection) and a ping.
   Error Ping() const;
   std::pair<Stmt, Error> Prepare(std::string_view query) const;
+  // Prepares and executes with the values; the number of affected rows, as
+  // Stmt::Exec.
+  std::pair<std::int64_t, Error> Exec(std::string_view query, const Args& args) const;
   // Prepares, executes with the values and reads all rows.
   std::pair<Rows, Error> Query(std::string_view query, const Args& args) const;
   // The first row into the targets; kNoRows when there is none.
