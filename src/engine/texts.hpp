@@ -1,19 +1,21 @@
 // The texts the engine commands send to users, exactly as they are sent.
 // The three marked "as the dialogue" are the dialogue's own texts
-// (routes/bot/analisis.cpp), repeated here so that users get the same words
-// whichever part answers them.
+// (routes/bot/shared_texts.hpp), so that users get the same words whichever
+// part answers them.
 #pragma once
 
 #include <string_view>
 
+#include "routes/bot/shared_texts.hpp"
+
 namespace engine::texts {
 
 // As the dialogue: ON or OFF without a device ID.
-inline constexpr std::string_view kIncomplete = "Comando invalido o  incompleto";
+inline constexpr std::string_view kIncomplete = routes::texts::kIncomplete;
 // As the dialogue: the sender's phone is no registered user's.
-inline constexpr std::string_view kNotRegistered = "USTED NO ESTA REGISTRADO EN NUESTRA PLATAFORMA";
+inline constexpr std::string_view kNotRegistered = routes::texts::kNotRegistered;
 // As the dialogue: a database could not answer.
-inline constexpr std::string_view kUnavailable = "Servicio no disponible en este momento, intente mas tarde";
+inline constexpr std::string_view kUnavailable = routes::texts::kUnavailable;
 
 // The command's name in the texts below ("<command>").
 inline constexpr std::string_view kStopName = "DESACTIVACION";

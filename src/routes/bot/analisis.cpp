@@ -1,5 +1,6 @@
 // The command interpreter and its Spanish message catalogue.
 #include "routes/bot/analisis.hpp"
+#include "routes/bot/shared_texts.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,8 +36,8 @@ constexpr std::string_view kDevicesTitle = "Estos son los dispositivos asociados
 constexpr std::string_view kDeviceName = "Nombre -> ";
 constexpr std::string_view kDeviceID = "ID ->";
 constexpr std::string_view kDeviceLastSeen = "Ultima vez visto";
-constexpr std::string_view kNotRegistered = "USTED NO ESTA REGISTRADO EN NUESTRA PLATAFORMA";
-constexpr std::string_view kIncomplete = "Comando invalido o  incompleto";
+using texts::kNotRegistered;
+using texts::kIncomplete;
 constexpr std::string_view kOnAck = "EVIANDO COMANDO DE ACTIVACION ";
 constexpr std::string_view kOffAck = "EVIANDO COMANDO DE DESACTIVACION ";
 constexpr std::string_view kLocating = "Consultando Ubicacion";
@@ -44,8 +45,7 @@ constexpr std::string_view kNoLocation = "No hay ubicacion registrada";
 constexpr std::string_view kAlertsHelp = "Comando  ALERTAS SI / ALERTAS NO";
 constexpr std::string_view kAlertsOff = "Alertas desactivadas";
 constexpr std::string_view kAlertsOn = "Alertas activadas";
-// Sent in place of an answer the tracking database could not give.
-constexpr std::string_view kUnavailable = "Servicio no disponible en este momento, intente mas tarde";
+using texts::kUnavailable;
 
 std::string Greeting(const functions::Usuario& user) {
   return std::string(kGreetingStart) + user.Name + std::string(kGreetingMiddle) + user.Phone;
