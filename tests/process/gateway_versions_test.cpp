@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -28,7 +29,7 @@
 #include "support/message_event.hpp"
 #include "support/service.hpp"
 
-namespace {
+namespace gateway_versions_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -43,6 +44,13 @@ struct From {
   std::string sender;
   std::string sender_alt = "";
 };
+
+// Now as the gateway writes it, in the gateway's zone (here -04:00): the
+// signed cases need a time within the redelivery window.
+std::string GatewayTimestamp() {
+  std::string utc = support::Timestamp(-std::chrono::hours(4));
+  return utc.substr(0, utc.size() - 1) + "-04:00";
+}
 
 // A Message event as current gateways write it, every field of theirs in
 // their encoder's order (support::MessageEventJson writes the few an
@@ -82,7 +90,7 @@ boost::json::object MessageEvent(const From& from, const std::string& text, bool
                                    {"ServerID", 0},
                                    {"Type", "text"},
                                    {"PushName", "Juan & <Ana>"},
-                                   {"Timestamp", "2026-12-15T09:41:07-04:00"},
+                                   {"Timestamp", GatewayTimestamp()},
                                    {"Category", ""},
                                    {"Multicast", false},
                                    {"MediaType", ""},
@@ -438,4 +446,4 @@ TEST(GatewayAvatarMethodSetting, UnreadableValueStopsTheStart) {
       << service.Stderr();
 }
 
-}  // namespace
+}  // namespace gateway_versions_test

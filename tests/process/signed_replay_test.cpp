@@ -7,30 +7,22 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <string>
 
 #include "routes/handlers/webhook_auth.hpp"
 #include "support/delivery_fixture.hpp"
 #include "support/http.hpp"
+#include "support/message_event.hpp"
 #include "support/service.hpp"
 
-namespace {
+namespace signed_replay_test {
 
 using namespace std::chrono_literals;
 
 constexpr const char* kKey = "hmac-key-replay-31";
 const std::string kChat = "18095550501@s.whatsapp.net";
 
-// RFC 3339 in UTC, as far from now as asked.
-std::string Timestamp(std::chrono::seconds from_now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + from_now);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
+using support::Timestamp;
 
 // A chat message without text (no replies, no pause); empty id or
 // timestamp: the member is left out.
@@ -91,4 +83,4 @@ TEST_F(SignedReplay, ASecretInTheUrlChangesNothing) {
   EXPECT_EQ(Runs(), 3u) << "an event without an ID is never a repeat";
 }
 
-}  // namespace
+}  // namespace signed_replay_test

@@ -2,6 +2,7 @@
 #include "support/message_event.hpp"
 
 #include <atomic>
+#include <ctime>
 
 namespace support {
 
@@ -24,6 +25,15 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
+std::string Timestamp(std::chrono::seconds from_now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + from_now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
 std::string Address(std::string_view phone) { return std::string(phone) + "@s.whatsapp.net"; }
 
 std::string MessageEventJson::Json() const {
@@ -32,7 +42,7 @@ std::string MessageEventJson::Json() const {
   std::string info = R"("Chat":)" + JsonString(chat.empty() ? sender : chat) + R"(,"Sender":)" + JsonString(sender) +
                      R"(,"IsFromMe":)" + (from_me ? "true" : "false") + R"(,"IsGroup":)" + (group ? "true" : "false");
   if (!message_id.empty()) info += R"(,"ID":)" + JsonString(message_id);
-  info += R"(,"Type":"text","PushName":)" + JsonString(push_name) + R"(,"Timestamp":)" + JsonString(timestamp);
+  info += R"(,"Type":"text","PushName":)" + JsonString(push_name) + R"(,"Timestamp":)" + JsonString(timestamp.empty() ? Timestamp() : timestamp);
   return R"({"event":{"Info":{)" + info + R"(},"Message":{"conversation":)" + JsonString(text) +
          R"(}},"type":"Message"})";
 }

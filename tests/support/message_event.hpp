@@ -4,6 +4,7 @@
 // A test sets what matters to it; the rest are an ordinary text message.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +21,16 @@ struct MessageEventJson {
   std::string chat = {};   // Info.Chat; empty: the sender's address
   bool from_me = false;    // Info.IsFromMe
   bool group = false;      // Info.IsGroup
-  std::string timestamp = "2026-12-15T07:30:00Z";
+  // Info.Timestamp; empty: the time of the Json() call. A fixed time would
+  // age: with signed bodies, a message older than the redelivery window is
+  // not run.
+  std::string timestamp = {};
 
   std::string Json() const;
 };
+
+// RFC 3339 in UTC ("2026-12-15T07:30:00Z"), as far from now as asked.
+std::string Timestamp(std::chrono::seconds from_now = {});
 
 // A JSON string literal of any bytes, quotes included: the service decodes
 // them back exactly (control characters as \u00XX, no other escaping).
