@@ -20,7 +20,7 @@
 #include "support/service.hpp"
 #include "support/tracking_event.hpp"
 
-namespace {
+namespace alerts_test {
 
 using namespace std::chrono_literals;
 using support::TrackingEventJson;
@@ -358,4 +358,4 @@ TEST_F(Alerts, DatabaseDownAnswers503) {
   EXPECT_EQ(Metric(support::Fetch("GET", "/metrics"), "velomar_alert_events_lost_total"), "1");
 }
 
-}  // namespace
+}  // namespace alerts_test

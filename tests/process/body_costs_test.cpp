@@ -18,7 +18,7 @@
 #include "support/raw_client.hpp"
 #include "support/service.hpp"
 
-namespace {
+namespace body_costs_test {
 
 using namespace std::chrono_literals;
 
@@ -214,4 +214,4 @@ TEST(BodyCosts, ABodysDeadlineOnlyComesCloserAndSilenceEndsARequest) {
   EXPECT_EQ(Count(service.Stdout(), "Error reading body: "), 2u) << service.Stdout();
 }
 
-}  // namespace
+}  // namespace body_costs_test

@@ -12,7 +12,7 @@
 #include "support/service.hpp"
 #include "support/message_event.hpp"
 
-namespace {
+namespace console_output_test {
 
 using namespace std::chrono_literals;
 
@@ -104,4 +104,4 @@ TEST(ConsoleOutput, AStoppedReaderDelaysNoRequestAndLosesNoLineUncounted) {
   EXPECT_EQ(lines[first + 1], texts[0]);
 }
 
-}  // namespace
+}  // namespace console_output_test

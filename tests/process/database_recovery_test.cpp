@@ -8,7 +8,7 @@
 #include "support/service.hpp"
 #include "support/message_event.hpp"
 
-namespace {
+namespace database_recovery_test {
 
 // Each call is a new message, with an ID of its own.
 std::string Message(const std::string& sender, const std::string& text) {
@@ -57,4 +57,4 @@ TEST(DatabaseRecovery, DownAtStartThenBackWithoutRestart) {
             (support::DbTable{{"Ana", sender, sender + ".png"}}));
 }
 
-}  // namespace
+}  // namespace database_recovery_test

@@ -8,7 +8,7 @@
 #include "support/mariadb.hpp"
 #include "support/service.hpp"
 
-namespace {
+namespace database_start_test {
 
 constexpr const char* kTracking = "Iniciando connexion a la base de datos ZEL\n";
 constexpr const char* kContacts = "Iniciando connexion a la base de datos\n";
@@ -79,4 +79,4 @@ TEST(DatabaseStart, EachFailureIsOneLineAndStartUpGoesOn) {
   }
 }
 
-}  // namespace
+}  // namespace database_start_test

@@ -22,7 +22,7 @@
 #include "support/service.hpp"
 #include "support/message_event.hpp"
 
-namespace {
+namespace dialogue_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -270,4 +270,4 @@ TEST_F(EndToEnd, ManySendersAtOnce) {
   EXPECT_EQ(url_lines, 3 * kSenders);
 }
 
-}  // namespace
+}  // namespace dialogue_test

@@ -20,7 +20,7 @@
 #include "support/message_event.hpp"
 #include "support/service.hpp"
 
-namespace {
+namespace engine_commands_test {
 
 using namespace std::chrono_literals;
 using support::Address;
@@ -371,4 +371,4 @@ TEST_F(EngineCommands, OneSettingWithoutTheOtherStopsTheStart) {
   }
 }
 
-}  // namespace
+}  // namespace engine_commands_test

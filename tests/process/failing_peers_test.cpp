@@ -22,7 +22,7 @@
 #include "support/service.hpp"
 #include "support/message_event.hpp"
 
-namespace {
+namespace failing_peers_test {
 
 using namespace std::chrono_literals;
 using support::GatewayAnswer;
@@ -193,4 +193,4 @@ TEST(FailingPeers, TricklingGatewayAndOversizedPictureAreCutOff) {
   EXPECT_EQ(errors.find(token), std::string::npos);
 }
 
-}  // namespace
+}  // namespace failing_peers_test

@@ -13,7 +13,7 @@
 #include "support/http.hpp"
 #include "support/service.hpp"
 
-namespace {
+namespace file_sending_test {
 
 // Far more than the socket buffers hold, so that sending is still going on
 // when the client goes away.
@@ -69,4 +69,4 @@ TEST(FileSending, ClientLeavingMidFileDoesNotStopTheService) {
   EXPECT_FALSE(service.Wait(std::chrono::milliseconds(100)).has_value()) << "the service ended";
 }
 
-}  // namespace
+}  // namespace file_sending_test

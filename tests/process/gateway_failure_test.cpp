@@ -14,7 +14,7 @@
 #include "support/service.hpp"
 #include "support/message_event.hpp"
 
-namespace {
+namespace gateway_failure_test {
 
 using support::FakeGateway;
 using support::GatewayAnswer;
@@ -65,4 +65,4 @@ TEST(GatewayFailure, AbandonsTheWebhookRequestAndServesOn) {
   }
 }
 
-}  // namespace
+}  // namespace gateway_failure_test

@@ -26,7 +26,7 @@
 #include "support/service.hpp"
 #include "support/message_event.hpp"
 
-namespace {
+namespace graceful_stop_test {
 
 using namespace std::chrono_literals;
 
@@ -187,4 +187,4 @@ TEST_F(GracefulStop, ASecondSignalEndsItAtOnce) {
   EXPECT_EQ(Count(service.Stdout(), "Second signal: stopping at once\n"), 1u) << service.Stdout();
 }
 
-}  // namespace
+}  // namespace graceful_stop_test

@@ -24,7 +24,7 @@
 #include "support/raw_client.hpp"
 #include "support/service.hpp"
 
-namespace {
+namespace health_test {
 
 using namespace std::chrono_literals;
 
@@ -190,4 +190,4 @@ TEST_F(Health, WhileDrainingBothAnswer503EvenBehindAHeldRequest) {
   EXPECT_EQ(service.Wait(15s), 0);
 }
 
-}  // namespace
+}  // namespace health_test

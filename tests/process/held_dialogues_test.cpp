@@ -15,7 +15,7 @@
 #include "support/service.hpp"
 #include "support/message_event.hpp"
 
-namespace {
+namespace held_dialogues_test {
 
 using namespace std::chrono_literals;
 
@@ -61,4 +61,4 @@ TEST_F(HeldDialogues, HoldNoThreadEach) {
   EXPECT_LE(held, idle + kSpareThreads) << "threads with no dialogue held: " << idle;
 }
 
-}  // namespace
+}  // namespace held_dialogues_test

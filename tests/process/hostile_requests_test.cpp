@@ -20,7 +20,7 @@
 #include "support/http.hpp"
 #include "support/service.hpp"
 
-namespace {
+namespace hostile_requests_test {
 
 using namespace std::chrono_literals;
 
@@ -234,4 +234,4 @@ TEST_F(HostileRequests, SlowClientsAreShedWhileOthersAreServed) {
   EXPECT_EQ(StatusLine(steady_reply), "HTTP/1.1 200 OK") << steady_reply;
 }
 
-}  // namespace
+}  // namespace hostile_requests_test

@@ -16,7 +16,7 @@
 #include "support/service.hpp"
 #include "support/message_event.hpp"
 
-namespace {
+namespace metrics_test {
 
 using namespace std::chrono_literals;
 
@@ -122,4 +122,4 @@ TEST_F(Metrics, CountersFollowTheEventsAndThePageParses) {
   EXPECT_EQ(after.samples.size(), expected.size()) << "no queue gauges in direct mode";
 }
 
-}  // namespace
+}  // namespace metrics_test

@@ -10,7 +10,7 @@
 
 #include "support/service.hpp"
 
-namespace {
+namespace open_files_test {
 
 // The soft limit on open files of a process, read from /proc.
 std::string SoftOpenFiles(pid_t pid) {
@@ -43,4 +43,4 @@ TEST(OpenFiles, SoftLimitIsRaisedToTheHardOneSilently) {
   EXPECT_EQ(service.Stderr(), "");
 }
 
-}  // namespace
+}  // namespace open_files_test

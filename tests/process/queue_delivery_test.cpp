@@ -25,7 +25,7 @@
 #include "support/service.hpp"
 #include "support/message_event.hpp"
 
-namespace {
+namespace queue_delivery_test {
 
 using namespace std::chrono_literals;
 
@@ -326,4 +326,4 @@ TEST_F(QueuedDelivery, AStopFinishesOrHandsBackWhatItHolds) {
   }
 }
 
-}  // namespace
+}  // namespace queue_delivery_test

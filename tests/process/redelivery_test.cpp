@@ -23,7 +23,7 @@
 #include "support/service.hpp"
 #include "support/message_event.hpp"
 
-namespace {
+namespace redelivery_test {
 
 using namespace std::chrono_literals;
 
@@ -262,4 +262,4 @@ TEST(HealthCheck, AnswersOkWhileServing) {
   EXPECT_EQ(support::Fetch("GET", "/healthz/more").status, 404);
 }
 
-}  // namespace
+}  // namespace redelivery_test

@@ -24,7 +24,7 @@
 #include "support/raw_client.hpp"
 #include "support/service.hpp"
 
-namespace {
+namespace small_gaps_test {
 
 using namespace std::chrono_literals;
 using support::Fetch;
@@ -201,4 +201,4 @@ TEST(SmallGaps, APictureThatCannotBeWrittenSaysWhereAndWhy) {
       << service.Stdout();
 }
 
-}  // namespace
+}  // namespace small_gaps_test

@@ -15,7 +15,7 @@
 #include "support/http.hpp"
 #include "support/service.hpp"
 
-namespace {
+namespace startup_test {
 
 namespace fs = std::filesystem;
 
@@ -148,4 +148,4 @@ TEST(Startup, FailuresEndWithAFailureStatusAndOneLineOnStandardError) {
   ::close(fd);
 }
 
-}  // namespace
+}  // namespace startup_test

@@ -22,7 +22,7 @@
 #include "support/service.hpp"
 #include "support/message_event.hpp"
 
-namespace {
+namespace untrusted_message_test {
 
 namespace fs = std::filesystem;
 using support::FakeGateway;
@@ -288,4 +288,4 @@ TEST(UntrustedMessage, HugeFieldsCostBoundedMemoryAndLinesAndTheMemoryComesBack)
   }
 }
 
-}  // namespace
+}  // namespace untrusted_message_test

@@ -14,7 +14,7 @@
 #include "support/paths.hpp"
 #include "support/service.hpp"
 
-namespace {
+namespace web_front_test {
 
 namespace fs = std::filesystem;
 using support::Fetch;
@@ -202,4 +202,4 @@ TEST(IndexPage, MissingIndexTemplateGivesEmptyReplyAndPrintsTheError) {
       "template: no template \"index\" associated with template \"index.html\"\n"));
 }
 
-}  // namespace
+}  // namespace web_front_test

@@ -20,7 +20,7 @@
 #include "support/service.hpp"
 #include "support/message_event.hpp"
 
-namespace {
+namespace webhook_refusal_test {
 
 using namespace std::chrono_literals;
 
@@ -111,4 +111,4 @@ TEST(WebhookRefusal, ServiceStartsOnlyWithAuthenticationOrItsWaiver) {
   }
 }
 
-}  // namespace
+}  // namespace webhook_refusal_test

@@ -14,7 +14,7 @@
 #include "support/http.hpp"
 #include "support/service.hpp"
 
-namespace {
+namespace webhook_test {
 
 using support::Fetch;
 using support::FormEncode;
@@ -201,4 +201,4 @@ TEST(WebhookAuthentication, SecretAndSignatureTogether) {
   }
 }
 
-}  // namespace
+}  // namespace webhook_test
