@@ -112,8 +112,10 @@ TEST_F(QueuedDelivery, AnswersAtOnceAndRunsAChatsMessagesInArrivalOrder) {
     EXPECT_EQ(reply.body, "");
   }
   EXPECT_EQ(support::PostEvent(events[1]).status, 200) << "a repeat";
-  EXPECT_EQ(support::PostEvent(MessageEvent(b, "3EB1B1", "off 9")).status, 200);
+  // Before the other chat's message, whose reply may be sent as soon as it
+  // is stored: this chat's second reply waits for its first run's pause.
   EXPECT_LT(gateway.Sent().size(), 2u) << "every reply came before the dialogues ran";
+  EXPECT_EQ(support::PostEvent(MessageEvent(b, "3EB1B1", "off 9")).status, 200);
 
   ASSERT_TRUE(WaitForContactLists(4, 30s)) << "each run asks for the contact list at its end";
   EXPECT_EQ(ChatSteps(a), (std::vector<std::string>{"avatar", "on", "avatar", "off", "avatar", "on"}));
