@@ -31,12 +31,13 @@ constexpr std::int64_t kRemoveBatch = 5000;
 
 // Several claims in one statement (never two of one key: see
 // platform/mysql/batch_writer.hpp): the rows it returns are those it
-// inserted, the others were there before. IGNORE here drops only repeats: the keys fit their columns
-// (the guard keeps longer ones in the process), no column takes NULL, and
-// received_at is the server's own clock; the server's other errors (a
-// missing table, a lock conflict, a read-only server) come through as
-// errors, as with kRecord. Should it ever drop a row for another reason,
-// that row's warning shows it: see ClaimMany.
+// inserted, the others were there before. IGNORE here drops only
+// repeats: the keys fit their columns (a batch with a longer one goes row
+// by row), no column takes NULL, and received_at is the server's own
+// clock; the server's other errors (a missing table, a lock conflict, a
+// read-only server) come through as errors, as with kRecord. Should it
+// ever drop or convert a row for another reason, the warnings show it:
+// see ClaimMany.
 constexpr std::string_view kRecordHead = "INSERT IGNORE INTO deliveries (chat, message_id, received_at) VALUES ";
 constexpr std::string_view kRecordRow = "(?, ?, UTC_TIMESTAMP())";
 constexpr std::string_view kRecordTail = " RETURNING chat, message_id";
@@ -49,7 +50,21 @@ Result<bool> ClaimOne(const DB& db, const std::string& chat, const std::string& 
 }
 
 template <class Key>
+std::vector<Result<bool>> Failed(std::span<const Key> keys, const Error& error) {
+  return std::vector<Result<bool>>(keys.size(), Result<bool>(boost::system::in_place_error, error));
+}
+
+// The keys IGNORE may take in: longer ones would be cut to the column's
+// length and stored so, where kRecord refuses them.
+bool FitsColumns(const std::string& chat, const std::string& id) {
+  return chat.size() <= kDeliveryKeyMax && id.size() <= kDeliveryKeyMax;
+}
+
+template <class Key>
 std::optional<std::vector<Result<bool>>> ClaimMany(const DB& db, std::span<const Key> keys) {
+  if (!std::all_of(keys.begin(), keys.end(), [](const Key& key) { return FitsColumns(key.chat, key.id); })) {
+    return std::nullopt;
+  }
   Args args;
   args.reserve(2 * keys.size());
   for (const Key& key : keys) {
@@ -63,28 +78,27 @@ std::optional<std::vector<Result<bool>>> ClaimMany(const DB& db, std::span<const
   // the guard runs the messages rather than take them for repeats.
   if (error) {
     if (platform::mysql::StatementRefused(error)) return std::nullopt;
-    return std::vector<Result<bool>>(keys.size(), Result<bool>(boost::system::in_place_error, error));
+    return Failed(keys, error);
   }
   std::vector<Result<bool>> answers(keys.size(), false);
-  std::size_t inserted = 0;
+  std::size_t returned = 0, inserted = 0;
   std::string chat, id;
   while (rows.Next()) {
-    if (Error scanned = rows.Scan({&chat, &id})) {
-      return std::vector<Result<bool>>(keys.size(), Result<bool>(boost::system::in_place_error, scanned));
-    }
+    if (Error scanned = rows.Scan({&chat, &id})) return Failed(keys, scanned);
+    ++returned;
     const auto it = std::find_if(keys.begin(), keys.end(), [&](const Key& key) { return key.chat == chat && key.id == id; });
     if (it != keys.end()) {
       answers[it - keys.begin()] = true;
       ++inserted;
     }
   }
-  if (Error failed = rows.Err()) {
-    return std::vector<Result<bool>>(keys.size(), Result<bool>(boost::system::in_place_error, failed));
-  }
-  // One warning per row IGNORE dropped as a repeat. Any other warning, and
-  // the dropped rows are asked again one by one, with the statement that
-  // lets every error through.
-  if (rows.Warnings() != keys.size() - inserted) {
+  if (Error failed = rows.Err()) return Failed(keys, failed);
+  // Each row returned is one of the keys, and there is one warning per row
+  // IGNORE dropped as a repeat. Otherwise something was converted or
+  // dropped for another reason: the rows not returned as inserted are
+  // asked again one by one, with the statement that lets every error
+  // through.
+  if (returned != inserted || rows.Warnings() != keys.size() - inserted) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (!answers[i].value()) answers[i] = ClaimOne(db, keys[i].chat, keys[i].id);
     }
