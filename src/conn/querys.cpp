@@ -154,6 +154,10 @@ Upserts UpsertMany(const DB& db, std::span<const Contact> contacts) {
   if (!fresh.empty()) {
     auto [inserted, error] = tx.Exec(MultiRow(kInsertHead, kRow, fresh.size()), RowArgs(contacts, fresh));
     if (error) return failed(error);
+    if (inserted != static_cast<std::int64_t>(fresh.size())) {
+      tx.Rollback();
+      return std::nullopt;
+    }
   }
   if (!known.empty()) {
     auto [updated, error] = tx.Exec(MultiRow(kInsertHead, kRow, known.size(), kUpdateTail), RowArgs(contacts, known));
