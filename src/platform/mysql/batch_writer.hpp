@@ -21,6 +21,12 @@
 // one connection of the database. A round whose multi-row statement was
 // refused by the server in a way one row may have caused (StatementRefused)
 // writes its rows one by one instead, each with its own answer.
+//
+// Hand-written rather than the client library's array binding (one
+// prepared statement executed for an array of rows): on the servers this
+// runs against (MariaDB 10.x) an array execution reports one affected-row
+// count for all its rows and returns no rows (RETURNING), so it cannot give
+// each caller its own answer.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -81,9 +87,9 @@ inline std::string JoinKey(std::initializer_list<std::string_view> parts) {
 }
 
 struct BatchLimits {
-  std::size_t max_rows = 64;
-  std::size_t max_bytes = 64 * 1024;
-  std::size_t rounds = 2;
+  std::size_t max_rows = 64;          // rows in one round at most
+  std::size_t max_bytes = 64 * 1024;  // bound values of one round at most, but for a row alone
+  std::size_t rounds = 2;             // rounds under way at once
 };
 
 // What a writer does with its rows. None of the functions may throw.
@@ -111,8 +117,9 @@ class BatchWriter {
   BatchWriter& operator=(const BatchWriter&) = delete;
 
   // The answer for this row, once its round is done; it comes back on the
-  // awaiting coroutine's executor. Not a coroutine itself: the row is moved
-  // into the queue here.
+  // awaiting coroutine's executor. Not a coroutine itself (see
+  // BlockingPool::Run): the row goes into the awaitable here, and into the
+  // waiting list when it is awaited.
   boost::asio::awaitable<Answer> Write(Row row) const {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Answer)>(
         [this, row = std::move(row)](auto handler) mutable {
