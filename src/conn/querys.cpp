@@ -98,7 +98,10 @@ Args RowArgs(std::span<const Contact> contacts, const std::vector<std::size_t>& 
 
 Upserts UpsertMany(const DB& db, std::span<const Contact> contacts) {
   const std::size_t count = contacts.size();
-  auto [tx, begun] = db.Begin(platform::mysql::Isolation::kReadCommitted);
+  // Not a structured binding: the lambda below refers to the transaction.
+  auto begin = db.Begin(platform::mysql::Isolation::kReadCommitted);
+  platform::mysql::Tx tx = std::move(begin.first);
+  const Error begun = begin.second;
   if (begun) {
     if (platform::mysql::StatementRefused(begun)) return std::nullopt;
     return std::vector<Upserted>(count, Upserted{{}, begun});
