@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/mysql/batch_writer.hpp"
 #include "platform/mysql/database.hpp"
 
 namespace delivery {
@@ -26,14 +27,18 @@ inline constexpr std::size_t kDeliveryKeyMax = 255;
 class DeliveriesTable {
  public:
   // db: the contacts database; it outlives the table.
-  explicit DeliveriesTable(const platform::mysql::Database& db) : db_(db) {}
+  explicit DeliveriesTable(const platform::mysql::Database& db);
 
   // Creates the table when it is missing. An account without CREATE still
   // succeeds when the table is already there and can be read.
   Awaited<void> Create() const;
 
   // Records the message with one atomic statement: true for the first call
-  // for this chat and ID on any instance, false when it was recorded before.
+  // for this chat and ID on any instance, false when it was recorded before
+  // (by an earlier call, even one in the same batch). The claims made at
+  // once are written together, several rows a statement (see
+  // platform/mysql/batch_writer.hpp), each with its own answer; its own
+  // error too, when its batch could not be written.
   Awaited<bool> Claim(std::string chat, std::string id) const;
 
   // Removes the record, so that the next delivery runs again.
@@ -51,7 +56,13 @@ class DeliveriesTable {
       "ON DUPLICATE KEY UPDATE id = id";
 
  private:
+  struct Key {
+    std::string chat;
+    std::string id;
+  };
+
   const platform::mysql::Database& db_;
+  platform::mysql::BatchWriter<Key, platform::Result<bool>> claims_;
 };
 
 }  // namespace delivery

@@ -96,6 +96,14 @@ class BlockingPool {
     return AwaitOutcome<R>(outcome, most);
   }
 
+  // Runs job() on one of the pool's threads and returns at once: for work
+  // that hands its results back by itself (a batch writer's rounds). The
+  // job must own what it uses.
+  template <class F>
+  void Post(F job) {
+    boost::asio::post(pool_, std::move(job));
+  }
+
   // Stops taking calls once those queued are done; waits for them.
   void Join() { pool_.join(); }
 

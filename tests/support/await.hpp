@@ -8,9 +8,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace support {
 
@@ -50,6 +52,33 @@ template <class T>
 T Await(boost::asio::awaitable<T> work) {
   boost::asio::io_context loop{1};
   return Await(loop, std::move(work));
+}
+
+// Runs the coroutines at once on one loop, as a loop runs the messages that
+// arrive together, and returns their results in their order. Once each has
+// run up to its first wait, meanwhile() is called (to let go of what held
+// them back, say) before the loop runs them to their end.
+template <class T>
+std::vector<T> AwaitAll(std::vector<boost::asio::awaitable<T>> works, const std::function<void()>& meanwhile = {}) {
+  boost::asio::io_context loop{1};
+  std::vector<std::optional<T>> results(works.size());
+  std::exception_ptr failure;
+  for (std::size_t i = 0; i < works.size(); ++i) {
+    boost::asio::co_spawn(loop, std::move(works[i]), [&results, &failure, i](std::exception_ptr e, T value) {
+      if (e) {
+        failure = e;
+      } else {
+        results[i].emplace(std::move(value));
+      }
+    });
+  }
+  loop.poll();
+  if (meanwhile) meanwhile();
+  RunDown(loop);
+  if (failure) std::rethrow_exception(failure);
+  std::vector<T> out;
+  for (auto& result : results) out.push_back(std::move(*result));
+  return out;
 }
 
 }  // namespace support

@@ -56,6 +56,14 @@ class Database {
     return calls_.RunWithin(most, [db = db_, call = std::move(call)]() mutable { return call(db); });
   }
 
+  // Runs job(handle) on one of the threads without awaiting it: for work
+  // that hands its results back by itself (BatchWriter's rounds). The job
+  // gets its own copy of the handle and must own the rest of what it uses.
+  template <class F>
+  void Post(F job) const {
+    calls_.Post([db = db_, job = std::move(job)]() mutable { job(db); });
+  }
+
   // Stops taking calls once those queued are done; waits for them.
   void Join() const { calls_.Join(); }
 

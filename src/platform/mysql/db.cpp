@@ -205,6 +205,7 @@ struct ResultSet {
   std::vector<MYSQL_BIND> binds;
   Error error;
   bool on_row = false;
+  unsigned warnings = 0;
   std::unique_ptr<Statement> statement;  // released first
 };
 
@@ -304,6 +305,8 @@ std::pair<Rows, Error> QueryWith(std::unique_ptr<Statement> statement, const Arg
   BoundArgs bound;
   if (Error e = Execute(*set->statement, args, bound)) return {Rows(), e};
   if (Error e = Store(*set)) return {Rows(), e};
+  // Counted in the result's last packet, which Store has read.
+  set->warnings = static_cast<unsigned>(mysql_stmt_warning_count(set->statement->handle));
   Rows rows;
   rows.set_ = std::move(set);
   return {std::move(rows), Error()};
@@ -399,6 +402,8 @@ Error Rows::Scan(std::initializer_list<Target> targets) {
 }
 
 Error Rows::Err() const { return set_ ? set_->error : Error(); }
+
+unsigned Rows::Warnings() const { return set_ ? set_->warnings : 0; }
 
 void Rows::Close() { set_.reset(); }
 

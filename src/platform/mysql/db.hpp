@@ -76,6 +76,9 @@ class Rows {
   Error Scan(std::initializer_list<Target> targets);
   // The error that ended the iteration, if any.
   Error Err() const;
+  // The warnings the statement raised (an INSERT IGNORE's one per row it
+  // dropped, a value converted, ...).
+  unsigned Warnings() const;
   void Close();
 
  private:

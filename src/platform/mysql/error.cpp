@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include "platform/error.hpp"
+#include "platform/mysql/pool.hpp"
+
 namespace platform::mysql {
 namespace {
 
@@ -61,6 +64,14 @@ class Conditions : public boost::system::error_category {
 const boost::system::error_category& Category() {
   static const CodeCategory kCategory;
   return kCategory;
+}
+
+bool StatementRefused(const Error& error) {
+  const boost::system::error_code& kind = error.Kind();
+  if (!error || kind.category() != Category()) return false;
+  // Below 1000: the module's own codes (Code), none of them the server's.
+  constexpr int kFirstServerNumber = 1000;
+  return kind.value() >= kFirstServerNumber && !IsConnectionError(static_cast<unsigned>(kind.value()));
 }
 
 const boost::system::error_category& ConditionCategory() {

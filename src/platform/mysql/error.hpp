@@ -42,6 +42,22 @@ inline boost::system::error_condition make_error_condition(Errc e) {
 
 }  // namespace platform::mysql
 
+namespace platform {
+class Error;
+}
+
+namespace platform::mysql {
+
+// Whether the server answered the statement with an error of its own (its
+// error numbers, a refused value, a lock conflict, a missing table), rather
+// than the statement getting no answer (the connection failed or timed out,
+// no connection was free in time). A multi-row statement the server refused
+// may have been refused for one of its rows, so its rows may fare better
+// one by one; one that got no answer would meet each of them alike.
+bool StatementRefused(const Error& error);
+
+}  // namespace platform::mysql
+
 template <>
 struct boost::system::is_error_code_enum<platform::mysql::Code> : std::true_type {};
 template <>

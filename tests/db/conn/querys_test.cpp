@@ -4,11 +4,16 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <regex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "conn/querys.hpp"
 #include "platform/mysql/database.hpp"
 #include "support/await.hpp"
+#include "support/held_inserts.hpp"
 #include "support/mariadb.hpp"
 #include "support/stdout_capture.hpp"
 
@@ -152,6 +157,185 @@ TEST_F(ContactUpsert, TimeLineCarriesTheLocalOffset) {
   }
   if (saved) setenv("TZ", saved_tz.c_str(), 1); else unsetenv("TZ");
   tzset();
+}
+
+//---------------------------------------------------------------------------
+// Upserts made at once: written together (one short transaction for
+// several rows), each with the count, lines and error it would have alone.
+
+struct Sender {
+  std::string name;
+  std::string address;
+};
+
+// What the upserts made at once returned ("1", "2", "0" or the error's
+// message), in their order, and the lines they printed: two each (the
+// time, then the count with "<nil>" or the error), one (the error) for an
+// upsert whose statement could not be prepared. Held back, when asked, by
+// another client's transaction on the table until all of them wait.
+struct AtOnce {
+  std::vector<std::string> said;
+  std::vector<std::string> lines;
+};
+
+AtOnce UpsertAtOnce(const std::vector<const platform::mysql::Database*>& books, const std::vector<Sender>& senders,
+                    const std::string& hold_dsn = {}) {
+  std::vector<std::unique_ptr<conn::ContactBook>> instances;
+  for (const auto* db : books) instances.push_back(std::make_unique<conn::ContactBook>(*db));
+  std::vector<boost::asio::awaitable<platform::Result<std::int64_t>>> upserts;
+  for (std::size_t i = 0; i < senders.size(); ++i) {
+    const Sender& s = senders[i];
+    upserts.push_back(instances[i % instances.size()]->InsertContact(s.name, s.address, s.address + ".png"));
+  }
+  std::unique_ptr<support::HeldInserts> held;
+  if (!hold_dsn.empty()) held = std::make_unique<support::HeldInserts>(hold_dsn, "contactos");
+  AtOnce out;
+  std::string text;
+  {
+    support::StdoutCapture capture;
+    for (const auto& upserted : support::AwaitAll(std::move(upserts), [&] { held.reset(); })) {
+      out.said.push_back(upserted ? std::to_string(*upserted) : upserted.error().Message());
+    }
+    text = capture.Stop();
+  }
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    out.lines.push_back(text.substr(start, end - start));
+  }
+  return out;
+}
+
+// The lines hold, for each upsert in some order, what it said (with
+// "<nil>" after a count) after a time line; an error may stand alone,
+// when its statement could not be prepared (a statement the connection
+// kept is not prepared again, and then its time line comes).
+void ExpectLinesOf(const AtOnce& got) {
+  std::multiset<std::string> said, printed;
+  for (const std::string& s : got.said) said.insert(s.rfind("Error ", 0) == 0 ? s : s + " <nil>");
+  for (std::size_t i = 0; i < got.lines.size(); ++i) {
+    const bool time = std::regex_match(got.lines[i], kTimeLine);
+    if (time) ++i;
+    ASSERT_LT(i, got.lines.size()) << "a time line last";
+    EXPECT_TRUE(time || got.lines[i].rfind("Error ", 0) == 0) << "a count without its time: " << got.lines[i];
+    printed.insert(got.lines[i]);
+  }
+  EXPECT_EQ(printed, said) << ::testing::PrintToString(got.lines);
+}
+
+TEST_F(ContactUpsert, UpsertsMadeAtOnceCountAsOneAfterAnother) {
+  const std::string dsn = databases_->ContactsDsn();
+  // The same values within the same second leave a row as it was: the
+  // clock may turn between writing the row and the upserts, so the case
+  // is tried again with new addresses.
+  bool unchanged_seen = false;
+  for (int attempt = 0; attempt < 5 && !unchanged_seen; ++attempt) {
+    const std::string n = std::to_string(attempt);
+    const std::string same = "1809555" + n + "01@s.whatsapp.net", renamed = "1809555" + n + "02@s.whatsapp.net",
+                      fresh = "1809555" + n + "03@s.whatsapp.net", twice = "1809555" + n + "04@s.whatsapp.net";
+    databases_->ExecContacts("INSERT INTO contactos (nombre, telefono, avatar, last_seen) VALUES ('Ana', '" + same +
+                             "', '" + same + ".png', NOW()), ('Old', '" + renamed + "', '" + renamed +
+                             ".png', NOW() - INTERVAL 1 DAY)");
+    const AtOnce got = UpsertAtOnce({book_db.get()}, {{"Ana", same},
+                                                      {"Pedro", renamed},
+                                                      {"Luz", fresh},
+                                                      {"Eva", twice},
+                                                      {"Eva", twice},
+                                                      {"Eva María", twice}},
+                                    dsn);
+    ASSERT_EQ(got.said.size(), 6u);
+    EXPECT_TRUE(got.said[0] == "0" || got.said[0] == "2") << got.said[0];
+    unchanged_seen = got.said[0] == "0";
+    EXPECT_EQ(got.said[1], "2");
+    EXPECT_EQ(got.said[2], "1");
+    EXPECT_EQ(got.said[3], "1") << "the first of one address is the new row";
+    EXPECT_TRUE(got.said[4] == "0" || got.said[4] == "2") << got.said[4];
+    EXPECT_EQ(got.said[5], "2") << "the last changes the name";
+    ExpectLinesOf(got);
+    EXPECT_EQ(databases_->QueryContacts("SELECT nombre, avatar FROM contactos WHERE telefono IN ('" + same + "', '" +
+                                        renamed + "', '" + fresh + "', '" + twice + "') ORDER BY telefono"),
+              (support::DbTable{{"Ana", same + ".png"},
+                                {"Pedro", renamed + ".png"},
+                                {"Luz", fresh + ".png"},
+                                {"Eva María", twice + ".png"}}));
+  }
+  EXPECT_TRUE(unchanged_seen);
+}
+
+TEST_F(ContactUpsert, TwoInstancesUpsertingTheSameNewSendersAtOnceWriteEachOnce) {
+  const platform::mysql::Database other(platform::mysql::DB::Open(databases_->ContactsDsn()).first);
+  // 40 senders, each upserted once by each instance, the two interleaved.
+  std::vector<Sender> senders;
+  for (int i = 0; i < 40; ++i) {
+    const Sender s{"Chofer " + std::to_string(i), "1809556" + std::to_string(1000 + i) + "@s.whatsapp.net"};
+    senders.push_back(s);
+    senders.push_back(s);
+  }
+  const AtOnce got = UpsertAtOnce({book_db.get(), &other}, senders, databases_->ContactsDsn());
+  ASSERT_EQ(got.said.size(), senders.size());
+  for (std::size_t i = 0; i < senders.size(); i += 2) {
+    const std::multiset<std::string> counts{got.said[i], got.said[i + 1]};
+    EXPECT_TRUE((counts == std::multiset<std::string>{"1", "0"} || counts == std::multiset<std::string>{"1", "2"}))
+        << senders[i].address << ": " << got.said[i] << ", " << got.said[i + 1];
+  }
+  ExpectLinesOf(got);
+  EXPECT_EQ(databases_->QueryContacts("SELECT COUNT(*), COUNT(DISTINCT telefono) FROM contactos"),
+            (support::DbTable{{"40", "40"}}));
+}
+
+// A batch the database refuses or cannot answer: each upsert gets its own
+// count or the failure, with the lines it would print alone.
+TEST_F(ContactUpsert, ABatchTheDatabaseFailsAnswersEachUpsert) {
+  const std::vector<Sender> senders = {{"Ana", "18095557001@s.whatsapp.net"},
+                                       {std::string(300, 'x'), "18095557002@s.whatsapp.net"},
+                                       {"Luz", "18095557003@s.whatsapp.net"}};
+  // One name longer than its column: that upsert alone fails.
+  const AtOnce one_too_long = UpsertAtOnce({book_db.get()}, senders, databases_->ContactsDsn());
+  ASSERT_EQ(one_too_long.said.size(), 3u);
+  EXPECT_EQ(one_too_long.said[0], "1");
+  EXPECT_EQ(one_too_long.said[1].rfind("Error 1406 (22001): Data too long for column 'nombre'", 0), 0u)
+      << one_too_long.said[1];
+  EXPECT_EQ(one_too_long.said[2], "1");
+  ExpectLinesOf(one_too_long);
+  EXPECT_EQ(databases_->QueryContacts("SELECT nombre, telefono FROM contactos ORDER BY telefono"),
+            (support::DbTable{{"Ana", senders[0].address}, {"Luz", senders[2].address}}));
+
+  // No table: each statement fails to be prepared, each upsert prints its
+  // error alone.
+  databases_->ExecContacts("DROP TABLE contactos");
+  const AtOnce no_table = UpsertAtOnce({book_db.get()}, senders);
+  for (const std::string& said : no_table.said) EXPECT_EQ(said.rfind("Error 1146 (42S02): Table '", 0), 0u) << said;
+  ExpectLinesOf(no_table);
+
+  // The database cannot be reached: the same for each.
+  const platform::mysql::Database absent(
+      platform::mysql::DB::Open("book:pw@tcp(127.0.0.1:1)/contactos?timeout=5s").first);
+  const AtOnce unreachable = UpsertAtOnce({&absent}, senders);
+  for (const std::string& said : unreachable.said) {
+    EXPECT_EQ(said.rfind("Error 2002 (HY000): Can't connect to server", 0), 0u) << said;
+  }
+  ExpectLinesOf(unreachable);
+}
+
+TEST(ContactUpsertFrozen, EveryUpsertOfAFrozenDatabaseFailsWithItsOwnLines) {
+  auto server = support::MariaDb::StartPrivate();
+  const auto dbs = server->NewDatabases();
+  const platform::mysql::Database frozen(
+      platform::mysql::DB::Open(dbs->ContactsDsn("timeout=2s&readTimeout=2s&writeTimeout=2s")).first);
+  std::vector<Sender> senders;
+  for (int i = 0; i < 6; ++i) senders.push_back({"Chofer", "1809558000" + std::to_string(i) + "@s.whatsapp.net"});
+  ASSERT_EQ(UpsertAtOnce({&frozen}, {senders[0]}).said, std::vector<std::string>{"1"});  // a connection in the pool
+  server->Pause();
+  const AtOnce got = UpsertAtOnce({&frozen}, senders);
+  server->Resume();
+  ASSERT_EQ(got.said.size(), senders.size());
+  for (const std::string& said : got.said) EXPECT_EQ(said.rfind("Error 20", 0), 0u) << said;
+  // Each its own error, after its time line when its statement was on
+  // its way.
+  ExpectLinesOf(got);
+  // Back again: the next upsert is written.
+  const AtOnce back = UpsertAtOnce({&frozen}, {senders[0]});
+  ASSERT_EQ(back.said.size(), 1u);
+  EXPECT_EQ(back.said[0].rfind("Error", 0), std::string::npos) << back.said[0];
 }
 
 }  // namespace
