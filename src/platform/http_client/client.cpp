@@ -33,6 +33,11 @@ using curl::Curl;
 constexpr long kConnectSeconds = 30;
 constexpr long kSilenceSeconds = 120;
 constexpr long kMaxRedirects = 9;  // the tenth redirect is refused
+// libcurl's receive buffer, one per transfer under way (its default is
+// 16 KiB): a loop runs up to kMostConnectionsPerLoop transfers at once, and
+// the gateway's replies are small JSON documents (a large contact list, a
+// picture, just takes more reads).
+constexpr long kReceiveBuffer = 4096;
 // Idle easy handles kept (each with its live connections); more concurrent
 // calls than this open handles of their own, closed when they are done.
 constexpr size_t kIdleHandles = 64;
@@ -230,6 +235,7 @@ void Configure(CURL* easy, const Request& request, Call& call) {
   Curl().easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   Curl().easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kSilenceSeconds);
   Curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline.count()));
+  Curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   transfer.max_body = request.max_body;
   Curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   Curl().easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
