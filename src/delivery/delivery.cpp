@@ -17,10 +17,12 @@ constexpr const char* kTablesMissing =
 
 // The deferred delivery of a message by a runner. Not a coroutine itself:
 // the coroutine owns the message through its parameter, whatever becomes
-// of this function object meanwhile.
-std::function<boost::asio::awaitable<Outcome>()> Later(Runner& runner, routes::MessageEvent&& event) {
-  return [&runner, message = std::make_shared<routes::MessageEvent>(std::move(event))] {
-    return runner.Deliver(message);
+// of this function object meanwhile. Called once: the message moves into
+// the coroutine, so that nothing else holds it while the delivery waits.
+std::function<boost::asio::awaitable<platform::http::Response>()> Later(Runner& runner, routes::MessageEvent&& event,
+                                                                         Answer answer) {
+  return [&runner, answer, message = std::make_shared<routes::MessageEvent>(std::move(event))]() mutable {
+    return runner.Deliver(std::move(message), answer);
   };
 }
 
@@ -44,8 +46,9 @@ Delivery::Delivery(const settings::Settings& config, const platform::mysql::Data
       store_(contacts),
       housekeeper_(deliveries_, config.redeliveryWindow),
       guard_(deliveries_, housekeeper_, config.redeliveryWindow),
-      direct_(guard_, steps, metrics, SignedBodies(config)) {
-  kinds_.push_back(std::make_unique<MessageWork>(steps));
+      pipeline_(steps),
+      direct_(guard_, pipeline_, metrics, SignedBodies(config)) {
+  kinds_.push_back(std::make_unique<MessageWork>(pipeline_));
 }
 
 Delivery::~Delivery() = default;
@@ -73,7 +76,7 @@ void Delivery::Start() {
   queue_->Start();
 }
 
-Handover Delivery::Take(routes::MessageEvent&& event) {
+Handover Delivery::Take(routes::MessageEvent&& event, Answer answer) {
   const std::string_view skipped = routes::PipelineSkipped(event.message);
   const DeliveryKey queue_key = KeyOf(event);
   ArrivalFacts facts{
@@ -97,11 +100,11 @@ Handover Delivery::Take(routes::MessageEvent&& event) {
       NoteRepeat(metrics_, key);
       return {.settled = Outcome::kRepeat, .later = {}};
     case Arrival::kQueue:
-      return {.settled = std::nullopt, .later = Later(*queued_, std::move(event))};
+      return {.settled = std::nullopt, .later = Later(*queued_, std::move(event), answer)};
     case Arrival::kRun:
       break;
   }
-  return {.settled = std::nullopt, .later = Later(direct_, std::move(event))};
+  return {.settled = std::nullopt, .later = Later(direct_, std::move(event), answer)};
 }
 
 void Delivery::BeforeCut() { platform::RunHere(guard_.ForgetUnfinished()); }

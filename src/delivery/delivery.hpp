@@ -6,8 +6,8 @@
 // the housekeeper of the delivery tables.
 //
 // Path of one message, direct mode: Take (skipped? known here?) → Direct-
-// Runner (claim in the deliveries table → lines → RunSteps → the pipeline)
-// → the webhook's reply. Queue mode: Take → QueuedRunner (stored with its
+// Runner (claim in the deliveries table → lines → the pipeline's steps,
+// caught as RunSteps does, all in one coroutine) → the webhook's reply. Queue mode: Take → QueuedRunner (stored with its
 // deliveries row → lines → a worker woken) → the webhook's reply; later a
 // worker (workers.cpp) claims it → MessageWork → RunSteps → the pipeline.
 #pragma once
@@ -77,11 +77,12 @@ bool ForgetAfter(Outcome run);
 // awaited.
 struct Handover {
   std::optional<Outcome> settled;  // kSkipped or kRepeat
-  // Otherwise the delivery, to be awaited on the event loop of the request:
-  // its outcome once the message is stored (queue) or its steps ended
-  // (direct). A direct run that failed raises its failure after the record
-  // is forgotten, so that the connection closes without a reply.
-  std::function<boost::asio::awaitable<Outcome>()> later;
+  // Otherwise the delivery, to be awaited on the event loop of the request
+  // (once: it takes the message over): the reply to its outcome once the
+  // message is stored (queue) or its steps ended (direct). A direct run that
+  // failed raises its failure after the record is forgotten, so that the
+  // connection closes without a reply.
+  std::function<boost::asio::awaitable<platform::http::Response>()> later;
 };
 
 class Delivery {
@@ -109,8 +110,9 @@ class Delivery {
   // the workers when there are any. Blocks.
   void Start();
 
-  // Takes a decoded chat message on (see Decide).
-  Handover Take(routes::MessageEvent&& event);
+  // Takes a decoded chat message on (see Decide); a delivery to await
+  // ends with answer's reply to its outcome.
+  Handover Take(routes::MessageEvent&& event, Answer answer);
 
   // The stop. At the drain limit, before the requests still running are cut
   // without a reply: their records go, so that the gateway's next attempt
@@ -128,6 +130,7 @@ class Delivery {
   QueueStore store_;  // the webhook's side of the queue
   Housekeeper housekeeper_;
   RedeliveryGuard guard_;
+  const routes::Pipeline pipeline_;  // with its dialogue, built once
   DirectRunner direct_;
   std::vector<std::unique_ptr<WorkKind>> kinds_;
   std::unique_ptr<Queue> queue_;            // the workers, when there are any

@@ -17,7 +17,7 @@ constexpr const char* kNotStored = "Message not stored, answered 503 for the gat
 constexpr std::chrono::seconds kStoreDeadline{10};
 }  // namespace
 
-boost::asio::awaitable<Outcome> QueuedRunner::Deliver(Message message) {
+boost::asio::awaitable<platform::http::Response> QueuedRunner::Deliver(Message message, Answer answer) {
   const auto& info = message->message.Info;
   // A named item, moved into the call: GCC 12 destroys a braced temporary
   // made inside a co_await expression twice.
@@ -25,15 +25,15 @@ boost::asio::awaitable<Outcome> QueuedRunner::Deliver(Message message) {
   auto stored = co_await store_.Enqueue(std::move(work), kStoreDeadline);
   if (!stored) {
     platform::console::Println(kNotStored, stored.error());
-    co_return Outcome::kNotStored;
+    co_return answer(Outcome::kNotStored);
   }
   if (*stored == Enqueued::kRepeat) {
     NoteRepeat(metrics_, KeyOf(*message));
-    co_return Outcome::kRepeat;
+    co_return answer(Outcome::kRepeat);
   }
   routes::PrintMessageLines(*message);
   workers_.Notify();
-  co_return Outcome::kQueued;
+  co_return answer(Outcome::kQueued);
 }
 
 }  // namespace delivery

@@ -21,7 +21,7 @@ class QueuedRunner : public Runner {
 
   // kQueued once committed; kRepeat when the deliveries record or the queue
   // has it already; kNotStored (one line) when it could not be stored.
-  boost::asio::awaitable<Outcome> Deliver(Message message) override;
+  boost::asio::awaitable<platform::http::Response> Deliver(Message message, Answer answer) override;
 
  private:
   const QueueStore& store_;

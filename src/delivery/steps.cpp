@@ -36,13 +36,17 @@ boost::asio::awaitable<Ran> RunSteps(const std::function<boost::asio::awaitable<
   } catch (...) {
     failure = std::current_exception();
   }
+  co_return Ended(failure, metrics);
+}
+
+Ran Ended(std::exception_ptr failure, routes::Metrics& metrics) {
   if (!failure) {
     metrics.MessageAnswered();
-    co_return Ran{};
+    return Ran{};
   }
   const Outcome outcome = Classify(failure);
   if (outcome != Outcome::kCancelled) metrics.Abandoned(failure);
-  co_return Ran{outcome, failure};
+  return Ran{outcome, failure};
 }
 
 }  // namespace delivery

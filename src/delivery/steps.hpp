@@ -1,6 +1,8 @@
-// RunSteps: the one place where a piece of work's steps run and where what
-// they throw is caught, for direct delivery and for the queue's workers
-// alike.
+// The one catch policy for a piece of work's steps, for direct delivery
+// and for the queue's workers alike: RunSteps runs them and ends them by
+// Ended; a coroutine that runs its steps itself (a direct delivery, whose
+// one frame reaches down to them) catches what they throw and ends them by
+// Ended too.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,5 +23,10 @@ namespace delivery {
 // last two are counted.
 boost::asio::awaitable<Ran> RunSteps(const std::function<boost::asio::awaitable<void>()>& steps,
                                      routes::Metrics& metrics);
+
+// How a run of steps ended, by what escaped them (none: they returned),
+// classified and counted as RunSteps says. The caller counts them in
+// progress (Metrics::StepsRunning) while they run.
+Ran Ended(std::exception_ptr failure, routes::Metrics& metrics);
 
 }  // namespace delivery

@@ -38,15 +38,17 @@ class MessageWork : public WorkKind {
  public:
   static constexpr std::string_view kName = "message";
 
-  explicit MessageWork(const routes::MessageSteps& steps) : steps_(steps) {}
+  explicit MessageWork(const routes::Pipeline& pipeline) : pipeline_(pipeline) {}
 
   std::string_view Name() const override { return kName; }
   std::string_view Noun() const override { return "message"; }
   std::string Describe(const QueuedWork& item) const override;
+  // Not a coroutine: the decoded message goes to the pipeline's run, which
+  // lets go of it as the dialogue begins.
   boost::asio::awaitable<void> Run(const QueuedWork& item) const override;
 
  private:
-  const routes::MessageSteps& steps_;
+  const routes::Pipeline& pipeline_;
 };
 
 }  // namespace delivery

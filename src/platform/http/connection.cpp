@@ -518,11 +518,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
 
   void Defer(Work work) {
     Enter(Phase::kHandling);
-    // A held request keeps no read buffer; the next request gets a new one.
+    // A held request keeps no read buffer and no parser; the next request
+    // gets new ones.
     if (buffer_.size() == 0) {
       buffer_.clear();
       buffer_.shrink_to_fit();
     }
+    reader_.Release();
     {
       std::lock_guard lock(shared_.held_mutex);
       if (shared_.held.load() >= limits_.held) {

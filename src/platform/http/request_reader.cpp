@@ -159,13 +159,15 @@ RequestReader::RequestReader(const Limits& limits) : limits_(limits) {}
 std::size_t RequestReader::BufferLimit() const { return limits_.header + kReadSize; }
 
 void RequestReader::Start() {
-  parser_.emplace();
+  if (!reading_) reading_ = std::make_unique<Reading>();
+  auto& parser = reading_->parser;
+  parser.emplace();
   // The head is reported before any of the body is taken, so that a
   // request refused on its head has none of its body read.
-  parser_->eager(false);
-  parser_->header_limit(static_cast<std::uint32_t>(limits_.header));
-  parser_->body_limit(limits_.body);
-  request_ = Request{};
+  parser->eager(false);
+  parser->header_limit(static_cast<std::uint32_t>(limits_.header));
+  parser->body_limit(limits_.body);
+  reading_->request = Request{};
   error_ = {};
   body_bytes_ = 0;
   head_reported_ = false;
@@ -175,12 +177,13 @@ void RequestReader::Start() {
 }
 
 RequestReader::Step RequestReader::Parse(beast::flat_buffer& buffer) {
+  detail::RequestParser* const parser = Parser();
   for (;;) {
-    if (parser_->is_header_done() && !head_reported_) return HeadArrived();
-    if (parser_->is_done()) return Step::kDone;
+    if (parser->is_header_done() && !head_reported_) return HeadArrived();
+    if (parser->is_done()) return Step::kDone;
     if (buffer.size() == 0 || (wants_more_ && buffer.size() < kLeastRetry)) return Step::kMore;
     error_code ec;
-    const std::size_t used = parser_->put(buffer.data(), ec);
+    const std::size_t used = parser->put(buffer.data(), ec);
     buffer.consume(used);
     if (head_reported_) body_bytes_ += used;
     wants_more_ = ec == bhttp::error::need_more;
@@ -195,42 +198,46 @@ RequestReader::Step RequestReader::Parse(beast::flat_buffer& buffer) {
 }
 
 RequestReader::Step RequestReader::HeadArrived() {
+  detail::RequestParser* const parser = Parser();
+  Request& request = reading_->request;
   head_reported_ = true;
-  auto& header = parser_->get();
-  request_.method = header.method();
-  request_.method_text = std::string(header.method_string());
-  request_.target = std::string(header.target());
-  if (!SplitTarget(request_)) return Fail(ReadError::kBadTarget);
-  if (const error_code ec = parser_->CheckFraming()) return Fail(ec);
-  keep_alive_ = parser_->keep_alive();
-  expects_continue_ = !parser_->is_done() && beast::iequals(header[bhttp::field::expect], "100-continue");
-  request_.headers = std::move(static_cast<bhttp::fields&>(header));
-  parser_->eager(true);
+  auto& header = parser->get();
+  request.method = header.method();
+  request.method_text = std::string(header.method_string());
+  request.target = std::string(header.target());
+  if (!SplitTarget(request)) return Fail(ReadError::kBadTarget);
+  if (const error_code ec = parser->CheckFraming()) return Fail(ec);
+  keep_alive_ = parser->keep_alive();
+  expects_continue_ = !parser->is_done() && beast::iequals(header[bhttp::field::expect], "100-continue");
+  request.headers = std::move(static_cast<bhttp::fields&>(header));
+  parser->eager(true);
   return Step::kHead;
 }
 
 std::optional<std::uint64_t> RequestReader::ContentLength() const {
-  if (!parser_ || parser_->chunked()) return std::nullopt;
-  const auto length = parser_->content_length();
+  const detail::RequestParser* const parser = Parser();
+  if (!parser || parser->chunked()) return std::nullopt;
+  const auto length = parser->content_length();
   return length ? std::optional<std::uint64_t>(*length) : std::optional<std::uint64_t>(0);
 }
 
 RequestReader::Step RequestReader::DropBody(std::size_t most) {
   if (const auto length = ContentLength(); length && *length > most) return Fail(bhttp::error::body_limit);
-  parser_->get().body().drop = true;
+  Parser()->get().body().drop = true;
   // For chunks, the parser counts down from here.
-  parser_->body_limit(most);
+  Parser()->body_limit(most);
   return Step::kHead;
 }
 
-std::size_t RequestReader::BodyHeld() const { return parser_ ? parser_->get().body().text.size() : 0; }
+std::size_t RequestReader::BodyHeld() const { return Parser() ? Parser()->get().body().text.size() : 0; }
 
-bool RequestReader::Dropping() const { return parser_ && parser_->get().body().drop; }
+bool RequestReader::Dropping() const { return Parser() && Parser()->get().body().drop; }
 
 Request RequestReader::Take() {
-  if (parser_) request_.body = std::move(parser_->get().body().text);
-  parser_.reset();
-  return std::move(request_);
+  if (!reading_) return {};
+  if (reading_->parser) reading_->request.body = std::move(reading_->parser->get().body().text);
+  reading_->parser.reset();
+  return std::move(reading_->request);
 }
 
 RequestReader::Step RequestReader::Fail(error_code ec) {

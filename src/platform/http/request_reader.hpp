@@ -12,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -112,15 +113,15 @@ class RequestReader {
   Step Parse(boost::beast::flat_buffer& buffer);
 
   // The request, filled from the head at kHead: everything but the body.
-  const Request& Current() const { return request_; }
-  Request& Current() { return request_; }
+  const Request& Current() const { return reading_->request; }
+  Request& Current() { return reading_->request; }
   // The request with its body (as far as it came, when it broke off);
   // the reader needs Start before the next one.
   Request Take();
   boost::system::error_code Error() const { return error_; }
 
-  bool Begun() const { return parser_ && parser_->got_some(); }
-  bool HeadDone() const { return parser_ && parser_->is_header_done(); }
+  bool Begun() const { return Parser() && Parser()->got_some(); }
+  bool HeadDone() const { return Parser() && Parser()->is_header_done(); }
   // Body bytes taken so far (chunked framing included).
   std::uint64_t BodyBytes() const { return body_bytes_; }
   // After kHead: the body's Content-Length; none when it is chunked.
@@ -136,14 +137,25 @@ class RequestReader {
   // How many unparsed bytes the buffer may hold: a whole head, or a chunk
   // line or trailer section of up to the same size.
   std::size_t BufferLimit() const;
+  // Between requests (after Take): lets go of the memory kept for reading
+  // the next one, which Start then takes anew. For a connection that will
+  // not read for a while (its reply waits).
+  void Release() { reading_.reset(); }
 
  private:
+  // The request being read and its parser, about 700 bytes: on the heap,
+  // kept from one request to the next on a connection, unless released.
+  struct Reading {
+    std::optional<detail::RequestParser> parser;
+    Request request;
+  };
+
   Step Fail(boost::system::error_code ec);
   Step HeadArrived();
+  detail::RequestParser* Parser() const { return reading_ && reading_->parser ? &*reading_->parser : nullptr; }
 
   const Limits& limits_;
-  std::optional<detail::RequestParser> parser_;
-  Request request_;
+  std::unique_ptr<Reading> reading_;
   boost::system::error_code error_;
   std::uint64_t body_bytes_ = 0;
   bool head_reported_ = false;

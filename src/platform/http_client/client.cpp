@@ -33,6 +33,11 @@ using curl::Curl;
 constexpr long kConnectSeconds = 30;
 constexpr long kSilenceSeconds = 120;
 constexpr long kMaxRedirects = 9;  // the tenth redirect is refused
+// libcurl's receive buffer, one per transfer under way (its default is
+// 16 KiB): a loop runs up to kMostConnectionsPerLoop transfers at once, and
+// the gateway's replies are small JSON documents (a large contact list, a
+// picture, just takes more reads).
+constexpr long kReceiveBuffer = 4096;
 // Idle easy handles kept (each with its live connections); more concurrent
 // calls than this open handles of their own, closed when they are done.
 constexpr size_t kIdleHandles = 64;
@@ -204,12 +209,15 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { Curl().slist_free_all(list); }
 };
 
+// The start of a call's failure texts: `Post "url": `.
+std::string Prefix(const Request& request) {
+  return Op(request.method) + " \"" + (request.display_url.empty() ? request.url : request.display_url) + "\": ";
+}
+
 // Everything one call keeps while libcurl runs it: what the callbacks
 // collect, libcurl's error text and the header list it was given.
 struct Call {
-  explicit Call(const Request& request)
-      : prefix(Op(request.method) + " \"" +
-               (request.display_url.empty() ? request.url : request.display_url) + "\": ") {}
+  explicit Call(const Request& request) : prefix(Prefix(request)) {}
   Transfer transfer;
   char error_text[CURL_ERROR_SIZE] = "";
   std::unique_ptr<curl_slist, ListDeleter> header_list;
@@ -230,6 +238,7 @@ void Configure(CURL* easy, const Request& request, Call& call) {
   Curl().easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   Curl().easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kSilenceSeconds);
   Curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline.count()));
+  Curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   transfer.max_body = request.max_body;
   Curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   Curl().easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -338,6 +347,12 @@ bool Ready(std::string* reason) {
   return true;
 }
 
+// A call that got no slot in time: it times out as a transfer would.
+std::pair<Reply, Error> NoSlot(const Request& request) {
+  Call call(request);
+  return Finish(CURLE_OPERATION_TIMEDOUT, request, call);
+}
+
 }  // namespace
 
 //---------------------------------------------------------------------------
@@ -370,26 +385,26 @@ std::pair<Reply, Error> Do(const Request& request) {
 }
 
 boost::asio::awaitable<std::pair<Reply, Error>> Fetch(Request request) {
-  Call call(request);
-  if (std::string reason; !Ready(&reason)) co_return std::pair{Reply{}, Error(call.prefix + reason)};
+  if (std::string reason; !Ready(&reason)) co_return std::pair{Reply{}, Error(Prefix(request) + reason)};
   boost::asio::io_context* loop = LoopOf(co_await boost::asio::this_coro::executor);
-  if (loop == nullptr) co_return std::pair{Reply{}, Error(call.prefix + "not awaited on an event loop")};
+  if (loop == nullptr) co_return std::pair{Reply{}, Error(Prefix(request) + "not awaited on an event loop")};
   auto& multi = boost::asio::use_service<CurlMulti>(*loop);
   // The deadline counts from here, the wait for a slot included; a request
   // whose time ran out meanwhile times out at once.
   const auto asked = std::chrono::steady_clock::now();
-  if (!co_await multi.AsyncTakeSlot(request.deadline, boost::asio::use_awaitable)) {
-    co_return Finish(CURLE_OPERATION_TIMEDOUT, request, call);
-  }
+  if (!co_await multi.AsyncTakeSlot(request.deadline, boost::asio::use_awaitable)) co_return NoSlot(request);
   const CurlMulti::Slot slot(multi);
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   const auto left = std::max(request.deadline - waited, std::chrono::milliseconds(1));
+  // On the heap, made once the call has its slot: until then this frame is
+  // all a call costs, and a burst of calls waits for slots by the thousand.
+  const auto call = std::make_unique<Call>(request);
   // A handle of its own: the connections are kept by the loop's multi.
   std::unique_ptr<CURL, EasyCleanup> handle(Curl().easy_init());
-  if (!handle) co_return std::pair{Reply{}, Error(call.prefix + kNoHandle)};
-  Configure(handle.get(), request, call);
+  if (!handle) co_return std::pair{Reply{}, Error(call->prefix + kNoHandle)};
+  Configure(handle.get(), request, *call);
   const CURLcode rc = co_await multi.AsyncPerform(handle.get(), left, boost::asio::use_awaitable);
-  co_return Finish(rc, request, call);
+  co_return Finish(rc, request, *call);
 }
 
 }  // namespace platform::http_client

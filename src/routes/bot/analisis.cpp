@@ -2,9 +2,9 @@
 #include "routes/bot/analisis.hpp"
 #include "routes/bot/shared_texts.hpp"
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <utf8proc.h>
 
 #include <limits>
@@ -66,9 +66,9 @@ Awaited<void> Unavailable(const Dialogue& dialogue, const std::string& sender) {
 
 // What every branch is given: the sender's chat address, the text in upper
 // case and the sender's user record as looked up by phone number. Each
-// branch is a coroutine awaited by AnalisisInfo, which holds what these
-// refer to until the branch ends.
-struct Said {
+// branch is a coroutine awaited by Interpret, which holds what these refer
+// to until the branch ends.
+struct Asked {
   const std::string& sender;
   const std::string& text;
   const functions::Lookup<functions::Usuario>& user;
@@ -78,7 +78,7 @@ struct Said {
 // the alerts' only when they are on.
 std::vector<std::string_view> HelpTexts(const Dialogue& dialogue);
 
-Awaited<void> Hola(const Dialogue& dialogue, Said said) {
+Awaited<void> Hola(const Dialogue& dialogue, Asked said) {
   const functions::Usuario user = said.user ? *said.user : functions::Usuario{};
   Println(user.Name);
   Println(user.Phone);
@@ -121,7 +121,7 @@ void PrintCommandWords(const std::vector<std::string_view>& words) {
 }
 
 // ON and OFF: acknowledged to whoever asks; the device is not contacted.
-Awaited<void> Switch(const Dialogue& dialogue, Said said, std::string_view ack) {
+Awaited<void> Switch(const Dialogue& dialogue, Asked said, std::string_view ack) {
   const auto words = Words(said.text);
   Println("1 ", words);
   if (words.size() < 2) {
@@ -133,13 +133,13 @@ Awaited<void> Switch(const Dialogue& dialogue, Said said, std::string_view ack) 
   co_await dialogue.Pause();
 }
 
-Awaited<void> On(const Dialogue& dialogue, Said said) { return Switch(dialogue, said, kOnAck); }
-Awaited<void> Off(const Dialogue& dialogue, Said said) { return Switch(dialogue, said, kOffAck); }
+Awaited<void> On(const Dialogue& dialogue, Asked said) { return Switch(dialogue, said, kOnAck); }
+Awaited<void> Off(const Dialogue& dialogue, Asked said) { return Switch(dialogue, said, kOffAck); }
 
 // ESTATUS: answered only through the phone the platform registered; when
 // the database cannot tell which phone that is, or where the device is, the
 // sender is told so instead.
-Awaited<void> Estatus(const Dialogue& dialogue, Said said) {
+Awaited<void> Estatus(const Dialogue& dialogue, Asked said) {
   if (!said.user) co_return co_await Unavailable(dialogue, said.sender);
   // Texts go to the registered phone's digits, which the gateway parses as
   // a recipient; the user is looked up again by the phone as stored.
@@ -184,7 +184,7 @@ Awaited<void> Estatus(const Dialogue& dialogue, Said said) {
 
 // ALERTAS NO and ALERTAS SI: the registered phone's alerts muted or not,
 // answered to the sender.
-Awaited<void> MuteAlerts(const Dialogue& dialogue, Said said, bool muted) {
+Awaited<void> MuteAlerts(const Dialogue& dialogue, Asked said, bool muted) {
   if (!said.user) co_return co_await Unavailable(dialogue, said.sender);
   if (said.user->Phone.empty()) {
     co_await dialogue.SendMsg(said.sender, std::string(kNotRegistered));
@@ -200,8 +200,8 @@ Awaited<void> MuteAlerts(const Dialogue& dialogue, Said said, bool muted) {
   co_await dialogue.Pause();
 }
 
-Awaited<void> AlertsOn(const Dialogue& dialogue, Said said) { return MuteAlerts(dialogue, said, false); }
-Awaited<void> AlertsOff(const Dialogue& dialogue, Said said) { return MuteAlerts(dialogue, said, true); }
+Awaited<void> AlertsOn(const Dialogue& dialogue, Asked said) { return MuteAlerts(dialogue, said, false); }
+Awaited<void> AlertsOff(const Dialogue& dialogue, Asked said) { return MuteAlerts(dialogue, said, true); }
 
 //---------------------------------------------------------------------------
 // The commands
@@ -210,7 +210,7 @@ struct Command {
   std::string_view word;
   // Whole: the text is the word exactly; otherwise the word anywhere in it.
   bool whole;
-  Awaited<void> (*branch)(const Dialogue&, Said);
+  Awaited<void> (*branch)(const Dialogue&, Asked);
   // Sent in the command list after HOLA, in this order; empty: not listed.
   std::string_view help;
   // A command of the alerts: no command, and not listed, while they are off.
@@ -340,10 +340,12 @@ std::int64_t DeviceID(std::string_view word) {
 
 Awaited<void> TimerPause(std::chrono::milliseconds pause) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  // Awaited as an operation, in this frame: use_awaitable would add a
+  // frame of its own for the whole pause.
+  co_await timer.async_wait(boost::asio::deferred);
 }
 
-Awaited<void> AnalisisInfo(const MessageInfo& u, const Dialogue& dialogue) {
+void PrintPreamble(const MessageInfo& u) {
   // The preamble as operators' log readers know it: the trailing space of
   // the first line, the numbered lines ("1 " and the operand make two
   // spaces) and the number 5 that has never had a line.
@@ -357,19 +359,29 @@ Awaited<void> AnalisisInfo(const MessageInfo& u, const Dialogue& dialogue) {
   Println("8 ", u.Message);
   Println("9 ", u.RawMessage);
   Println(u);
+}
 
-  const std::string msg = UpperCase(MessageText(u));
+Said SaidIn(const MessageInfo& u) {
   // Replies go to the chat address; the sender is looked up by the phone
   // number of its phone address (a LID sender's SenderAlt).
-  const std::string& sender = u.Info.Sender;
-  const std::string phone_number(PhoneNumber(SenderPhoneAddress(u.Info)));
-  const auto user = co_await dialogue.GetUserData(phone_number);
+  return {u.Info.Sender, UpperCase(MessageText(u)), std::string(PhoneNumber(SenderPhoneAddress(u.Info)))};
+}
 
+Awaited<void> Interpret(const Said& said, const Dialogue& dialogue) {
+  const auto user = co_await dialogue.GetUserData(said.phone_number);
   if (dialogue.EngineCommand) {
-    const bool answered = co_await dialogue.EngineCommand(msg, sender, phone_number, user);
+    const bool answered = co_await dialogue.EngineCommand(said.text, said.sender, said.phone_number, user);
     if (answered) co_return;
   }
-  if (const Command* command = MatchCommand(msg, dialogue)) co_await command->branch(dialogue, {sender, msg, user});
+  if (const Command* command = MatchCommand(said.text, dialogue)) {
+    co_await command->branch(dialogue, {said.sender, said.text, user});
+  }
+}
+
+Awaited<void> AnalisisInfo(const MessageInfo& u, const Dialogue& dialogue) {
+  PrintPreamble(u);
+  const Said said = SaidIn(u);
+  co_await Interpret(said, dialogue);
 }
 
 }  // namespace routes

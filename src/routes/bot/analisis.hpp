@@ -65,8 +65,26 @@ struct Dialogue {
 boost::asio::awaitable<void> TimerPause(std::chrono::milliseconds pause);
 
 // Interprets the message and sends the replies. A gateway transport failure
-// propagates and ends the interpretation.
+// propagates and ends the interpretation. It is PrintPreamble, then
+// Interpret with what the message says (SaidIn).
 boost::asio::awaitable<void> AnalisisInfo(const MessageInfo& u, const Dialogue& d);
+
+// The two halves of AnalisisInfo, for a caller that lets go of the message
+// in between: the interpretation reads three of its fields, and a dialogue
+// waits through its pauses for about a minute.
+
+// What the interpretation reads of a message.
+struct Said {
+  std::string sender;        // Info.Sender: the chat address the replies go to
+  std::string text;          // the text in upper case
+  std::string phone_number;  // of the sender's phone address: how the sender is looked up
+};
+Said SaidIn(const MessageInfo& u);
+// The dialogue's console lines about the message, before anything else.
+void PrintPreamble(const MessageInfo& u);
+// Looks the sender up and answers the text. The caller holds `said` until
+// it ends.
+boost::asio::awaitable<void> Interpret(const Said& said, const Dialogue& d);
 
 // Decimal text of an integer.
 std::string int2string(long long q);

@@ -1,8 +1,10 @@
-// The message pipeline, as a coroutine: the gateway, the databases and the
-// dialogue's pauses are awaited, so a message that waits holds no thread
-// and no event loop.
+// The message pipeline: its steps are plain calls that print their lines
+// and return the awaitable of their wait (the gateway, the databases, the
+// dialogue), so a message that waits holds no thread and no event loop,
+// and the caller's one coroutine awaits them in turn.
 #include "routes/bot/pipeline.hpp"
 
+#include <iterator>
 #include <string>
 
 #include "platform/console/console.hpp"
@@ -39,24 +41,71 @@ Dialogue ServiceDialogue(const MessageSteps& s) {
   return dialogue;
 }
 
-boost::asio::awaitable<void> Pipeline(const MessageSteps& s, const MessageInfo& u) {
-  // The avatar and the contact row are the phone address's (a LID sender's
-  // SenderAlt); the contact list is asked for with the chat address.
-  const std::string& phone_address = SenderPhoneAddress(u.Info);
-  if (SenderPhoneUnknown(u.Info)) {
-    platform::console::Println("Sender's phone unknown:", u.Info.Sender,
+namespace {
+
+using Awaitable = boost::asio::awaitable<void>;
+
+Awaitable Nothing() { co_return; }
+
+// The avatar and the contact row are the phone address's (a LID sender's
+// SenderAlt); the contact list is asked for with the chat address.
+Awaitable AvatarStep(const MessageSteps& s, const Dialogue&, HeldMessage& m) {
+  const Info& info = m.record->Info;
+  if (SenderPhoneUnknown(info)) {
+    platform::console::Println("Sender's phone unknown:", info.Sender,
                                "is a LID address and the event gives no phone address for it");
   }
-  co_await s.gateway.GetAvatar(phone_address);
-  co_await s.contacts.InsertContact(u.Info.PushName, phone_address, phone_address + ".png");
-  if (const std::size_t size = MessageText(u).size(); size > kLongestText) {
+  return s.gateway.GetAvatar(SenderPhoneAddress(info));
+}
+
+// A coroutine, to drop the insert's result (the contact book prints its
+// own lines); it lasts as long as the insert.
+Awaitable ContactStep(const MessageSteps& s, const Dialogue&, HeldMessage& m) {
+  const Info& info = m.record->Info;
+  const std::string& phone_address = SenderPhoneAddress(info);
+  co_await s.contacts.InsertContact(info.PushName, phone_address, phone_address + ".png");
+}
+
+// The dialogue's preamble is the last use of the record: from here on the
+// message is what the dialogue was told.
+Awaitable DialogueStep(const MessageSteps&, const Dialogue& dialogue, HeldMessage& m) {
+  const MessageInfo& u = *m.record;
+  const std::size_t size = MessageText(u).size();
+  const bool interpreted = size <= kLongestText;
+  if (interpreted) {
+    PrintPreamble(u);
+    m.said = SaidIn(u);
+  } else {
     platform::console::Println("webhook: message text of " + std::to_string(size) + " bytes is longer than " +
                                std::to_string(kLongestText) + "; not interpreted");
-  } else {
-    const Dialogue dialogue = ServiceDialogue(s);
-    co_await AnalisisInfo(u, dialogue);
+    m.said.sender = u.Info.Sender;
   }
-  co_await s.gateway.GetContactos(u.Info.Sender);
+  m.record.reset();
+  return interpreted ? Interpret(m.said, dialogue) : Nothing();
+}
+
+Awaitable ContactListStep(const MessageSteps& s, const Dialogue&, HeldMessage& m) {
+  return s.gateway.GetContactos(m.said.sender);
+}
+
+// In their order.
+constexpr Awaitable (*kStepTable[])(const MessageSteps&, const Dialogue&, HeldMessage&) = {
+    AvatarStep,
+    ContactStep,
+    DialogueStep,
+    ContactListStep,
+};
+static_assert(std::size(kStepTable) == Pipeline::kSteps);
+
+}  // namespace
+
+Awaitable Pipeline::Step(std::size_t step, HeldMessage& message) const {
+  return kStepTable[step](s_, dialogue_, message);
+}
+
+Awaitable Pipeline::Run(std::shared_ptr<const MessageInfo> record) const {
+  HeldMessage message{.record = std::move(record), .said = {}};
+  for (std::size_t step = 0; step < kSteps; ++step) co_await Step(step, message);
 }
 
 }  // namespace routes

@@ -4,7 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,13 +44,43 @@ std::string_view PipelineSkipped(const MessageInfo& u);
 // The dialogue on the steps' tracking store, gateway, pause and map site.
 Dialogue ServiceDialogue(const MessageSteps& s);
 
-// Runs the steps for one message in their fixed order: the avatar, the
-// contact row, the dialogue (a text longer than kLongestText is not
-// interpreted; one line says so) and the contact list. The avatar and the
-// contact row are the sender's phone address's (routes/events/sender.hpp);
-// a LID sender without one gets them under its LID address, after one line
-// saying its phone is unknown. A gateway transport failure in any step
-// ends the run there. u is held by the caller until the end.
-boost::asio::awaitable<void> Pipeline(const MessageSteps& s, const MessageInfo& u);
+// A chat message as its steps hold it across their waits: the decoded
+// record until the dialogue begins, and from then on only what the dialogue
+// and the contact list read (the record's owner is let go then, and with
+// it the event's memory unless something else still holds it).
+struct HeldMessage {
+  std::shared_ptr<const MessageInfo> record;
+  Said said;  // filled as the dialogue begins
+};
+
+// The steps for one message in their fixed order: the avatar, the contact
+// row, the dialogue (a text longer than kLongestText is not interpreted;
+// one line says so) and the contact list. The avatar and the contact row
+// are the sender's phone address's (routes/events/sender.hpp); a LID sender
+// without one gets them under its LID address, after one line saying its
+// phone is unknown. A gateway transport failure in any step ends the run
+// there. Built once, on parts that outlive it; the dialogue is built with
+// it.
+class Pipeline {
+ public:
+  static constexpr std::size_t kSteps = 4;
+
+  explicit Pipeline(const MessageSteps& s) : s_(s), dialogue_(ServiceDialogue(s)) {}
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Runs every step on the message.
+  boost::asio::awaitable<void> Run(std::shared_ptr<const MessageInfo> record) const;
+  // Starts step `step` (below kSteps) on the message: its console lines,
+  // then the awaitable of its wait. A plain call, for a coroutine of the
+  // caller's to await in turn: no frame of the pipeline's own stays alive
+  // through a dialogue's pauses. The caller holds the message until the
+  // awaitable is done.
+  boost::asio::awaitable<void> Step(std::size_t step, HeldMessage& message) const;
+
+ private:
+  const MessageSteps& s_;
+  const Dialogue dialogue_;
+};
 
 }  // namespace routes

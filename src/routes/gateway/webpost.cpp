@@ -97,6 +97,9 @@ std::pair<std::string, Error> phone::Marshal() const {
 //---------------------------------------------------------------------------
 // The request pattern
 
+// Not a coroutine: the request goes straight into the transport's call,
+// whose frame holds it while the call waits for its turn and its reply;
+// only the reply's handling (Answered) waits beside it.
 boost::asio::awaitable<Gateway::Answer> Gateway::GatewayRequest(const std::string& method, const std::string& path,
                                                                 const Encoder& encode) const {
   const std::string shown = config_.url + path + "?token=" + TokenMask::kShown;
@@ -118,8 +121,12 @@ boost::asio::awaitable<Gateway::Answer> Gateway::GatewayRequest(const std::strin
 
   request.deadline = kGatewayDeadline;
   request.max_body = kGatewayMaxReply;
+  return Answered(transport_(std::move(request)));
+}
 
-  auto [reply, err] = co_await transport_(std::move(request));
+boost::asio::awaitable<Gateway::Answer> Gateway::Answered(
+    boost::asio::awaitable<std::pair<platform::http_client::Reply, Error>> exchange) const {
+  auto [reply, err] = co_await std::move(exchange);
   if (err) throw TransportFailure(MaskToken(err.Message()));
   // The reply may echo the request URL anywhere. A body that broke off is
   // printed as far as it came.

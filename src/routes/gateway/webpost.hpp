@@ -131,6 +131,9 @@ class Gateway : public Messenger {
   std::string MaskToken(std::string text) const;
 
  private:
+  // The reply to a call GatewayRequest made, printed. Throws TransportFailure.
+  boost::asio::awaitable<Answer> Answered(
+      boost::asio::awaitable<std::pair<platform::http_client::Reply, platform::Error>> exchange) const;
   platform::http_client::Header MaskHeaders(const platform::http_client::Header& headers) const;
 
   GatewayConfig config_;

@@ -23,13 +23,6 @@ using verb = boost::beast::http::verb;
 
 constexpr const char* kNotStoredBody = "can't store message\n";
 
-// The reply once a deferred delivery has ended. A coroutine of its own, on
-// the request's event loop; it owns the delivery through its parameter.
-boost::asio::awaitable<platform::http::Response> AnswerLater(
-    std::function<boost::asio::awaitable<delivery::Outcome>()> later) {
-  co_return Answer(co_await later());
-}
-
 // What the webhook does with each kind of event: one overload per
 // alternative of Event, and no catch-all, so that an event type added
 // without its handling does not compile.
@@ -37,12 +30,10 @@ struct EventHandlers {
   Service& s;
 
   platform::http::Response operator()(MessageEvent& event) const {
-    delivery::Handover handover = s.delivery.Take(std::move(event));
+    delivery::Handover handover = s.delivery.Take(std::move(event), Answer);
     if (handover.settled) return Answer(*handover.settled);
     platform::http::Response res;
-    // Not a coroutine itself: the function goes into the coroutine's
-    // parameter.
-    res.deferred = [later = std::move(handover.later)] { return AnswerLater(later); };
+    res.deferred = std::move(handover.later);
     return res;
   }
   platform::http::Response operator()(const ReadReceiptEvent& event) const {

@@ -96,11 +96,14 @@ TEST(FrozenDatabase, HoldsOnlyTheMessagesThatWaitForIt) {
       .maps_search_url = "https://www.google.com",
   };
 
+  const routes::Pipeline pipeline(steps);
+
   // One event loop on this thread, as each of the server's.
   boost::asio::io_context loop{1};
   std::exception_ptr failure;
   auto run = [&](const routes::MessageInfo& m, std::function<void()> done) {
-    boost::asio::co_spawn(loop, routes::Pipeline(steps, m), [&failure, done](std::exception_ptr e) {
+    boost::asio::co_spawn(loop, pipeline.Run(std::make_shared<const routes::MessageInfo>(m)),
+                          [&failure, done](std::exception_ptr e) {
       if (e) failure = e;
       done();
     });
