@@ -1,10 +1,11 @@
-// The server's listener: one worker (an event loop on a thread) per core,
-// the accepted connections handed round them in turn up to the cap on open
-// connections, the handler threads for large bodies, the
+// The server's listener: one worker (an event loop on a thread) per core it
+// may run on, the accepted connections handed round them in turn up to the
+// cap on open connections, the handler threads for large bodies, the
 // once-a-second sweep of connection time limits, and the stop: signals, the
 // drain and its limit, run on the caller's thread.
 #include "platform/http/server.hpp"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -234,6 +235,19 @@ std::uint64_t OpenFilesLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
   return limit.rlim_cur;
 }
+
+// The cores this process may run on: its CPU affinity (taskset, a
+// container's cpuset) rather than the machine's count, which
+// hardware_concurrency gives. More loops than cores would only take turns
+// on them, each wake-up a context switch.
+unsigned CoresAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 }  // namespace
 
 namespace {
@@ -330,7 +344,7 @@ Served ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadC
   shared->limits = limits;
   shared->budget = std::make_unique<BodyBudget>(limits.body_budget);
   shared->draining = stopping.draining;
-  const unsigned count = limits.workers ? limits.workers : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned count = limits.workers ? limits.workers : CoresAvailable();
   shared->cap = limits.connections ? limits.connections
                                    : ConnectionCap(OpenFilesLimit(), limits.reserved_files,
                                                    std::uint64_t{count} * limits.outgoing_per_worker);
