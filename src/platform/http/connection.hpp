@@ -19,6 +19,7 @@
 
 #include "platform/console/limited.hpp"
 #include "platform/http/body_budget.hpp"
+#include "platform/http/readiness.hpp"
 #include "platform/http/server.hpp"
 
 namespace platform::http::detail {
@@ -75,11 +76,14 @@ struct Worker {
                          boost::intrusive::constant_time_size<false>>
       connections;
   boost::asio::io_context io{1};
+  // The connections' sockets, watched on io (declared after it, so that it
+  // goes first).
+  Readiness readiness{io};
 };
 
-// Starts serving an accepted connection; call on the worker's thread with a
-// socket of the worker's io_context.
-void Serve(const std::shared_ptr<Worker>& worker, boost::asio::ip::tcp::socket socket);
+// Starts serving an accepted connection, a non-blocking socket; call on the
+// worker's thread.
+void Serve(const std::shared_ptr<Worker>& worker, Socket socket);
 
 // Closes the worker's connections that have been silent past their limit:
 // idle between requests, or stalled in the middle of one.

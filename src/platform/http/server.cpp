@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -197,9 +198,10 @@ void TakeNewcomers(const std::shared_ptr<Listener>& listener) {
       continue;
     }
     auto& worker = listener->workers[listener->next];
-    tcp::socket socket(worker->io);
-    error_code ec;
-    listener->acceptor.accept(socket, ec);
+    // Accepted as a plain descriptor: the worker's readiness watches it,
+    // not its loop's reactor (readiness.hpp).
+    detail::Socket socket(::accept4(listener->acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    const error_code ec = socket.Get() < 0 ? error_code(errno, asio::error::get_system_category()) : error_code();
     if (ec == asio::error::would_block || ec == asio::error::try_again) break;  // the queue is empty
     if (ec && !Transient(ec)) {
       listener->failure = Error("accept tcp :" + listener->port + ": " + SystemText(ec));
@@ -354,6 +356,11 @@ Served ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadC
 
   tcp::acceptor acceptor(io);
   const std::string where = "listen tcp :" + std::to_string(port) + ": ";
+  for (const auto& worker : workers) {
+    if (const error_code failure = worker->readiness.Failure()) {
+      return Served{Error(where + "epoll: " + SystemText(failure)), 0, false};
+    }
+  }
   error_code ec;
   // All interfaces: the IPv6 wildcard accepting IPv4 too, else IPv4 alone.
   tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
