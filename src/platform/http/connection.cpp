@@ -3,8 +3,8 @@
 // the body budget), the per-request catch, large bodies handed to the
 // handler threads, deferred handlers as coroutines under the held-request cap,
 // reply writing (sendfile for files) and the lingering close. The socket is
-// read and written with plain non-blocking calls when its loop's readiness
-// (readiness.hpp) says it is ready, so that a request costs one read and one
+// read and written with plain non-blocking calls when its loop's poller
+// (poller.hpp) says it is ready, so that a request costs one read and one
 // write.
 #include "platform/http/connection.hpp"
 
@@ -232,7 +232,7 @@ Sent SendSome(int socket, Outgoing& out) {
 
 class Connection : public std::enable_shared_from_this<Connection>,
                    public ConnectionHook,
-                   public Readiness::Watcher {
+                   public Poller::Watcher {
  public:
   Connection(std::shared_ptr<Worker> worker, Socket socket)
       : worker_(std::move(worker)),
@@ -254,7 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
     peer_ = PeerOf(socket_.Get());
     // Not watched, the connection could never wait for its socket: it is
     // closed at once (the client sees the connection reset).
-    if (worker_->readiness.Watch(socket_.Get(), *this)) return;
+    if (worker_->poller.Watch(socket_.Get(), *this)) return;
     worker_->connections.push_back(*this);
     NextRequest();
   }
@@ -764,7 +764,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   std::size_t reserved_ = 0;
   bool timed_out_ = false;  // a time limit or a stop ended what it was doing
   bool aborted_ = false;    // closed for good by the drain limit
-  // What the socket was last known to be: set by its readiness, cleared
+  // What the socket was last known to be: set by its poller, cleared
   // by a read or write that fell short.
   bool readable_ = true;
   bool writable_ = true;

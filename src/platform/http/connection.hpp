@@ -19,7 +19,7 @@
 
 #include "platform/console/limited.hpp"
 #include "platform/http/body_budget.hpp"
-#include "platform/http/readiness.hpp"
+#include "platform/http/poller.hpp"
 #include "platform/http/server.hpp"
 
 namespace platform::http::detail {
@@ -78,7 +78,7 @@ struct Worker {
   boost::asio::io_context io{1};
   // The connections' sockets, watched on io (declared after it, so that it
   // goes first).
-  Readiness readiness{io};
+  Poller poller{io};
 };
 
 // Starts serving an accepted connection, a non-blocking socket; call on the

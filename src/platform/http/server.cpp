@@ -198,8 +198,8 @@ void TakeNewcomers(const std::shared_ptr<Listener>& listener) {
       continue;
     }
     auto& worker = listener->workers[listener->next];
-    // Accepted as a plain descriptor: the worker's readiness watches it,
-    // not its loop's reactor (readiness.hpp).
+    // Accepted as a plain descriptor: the worker's poller watches it,
+    // not its loop's reactor (poller.hpp).
     detail::Socket socket(::accept4(listener->acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     const error_code ec = socket.Get() < 0 ? error_code(errno, asio::error::get_system_category()) : error_code();
     if (ec == asio::error::would_block || ec == asio::error::try_again) break;  // the queue is empty
@@ -357,7 +357,7 @@ Served ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadC
   tcp::acceptor acceptor(io);
   const std::string where = "listen tcp :" + std::to_string(port) + ": ";
   for (const auto& worker : workers) {
-    if (const error_code failure = worker->readiness.Failure()) {
+    if (const error_code failure = worker->poller.Failure()) {
       return Served{Error(where + "epoll: " + SystemText(failure)), 0, false};
     }
   }

@@ -1,5 +1,5 @@
-// Readiness of one event loop's connections, edge-triggered: their sockets
-// sit in an epoll instance of the loop's own, which the loop's reactor
+// The poller of one event loop's connections, edge-triggered: their
+// sockets sit in an epoll instance of the loop's own, which the loop's reactor
 // watches as one descriptor. Each wake-up hands every ready socket's events
 // to its watcher, which remembers them (readable, writable) until a read or
 // write that falls short says the socket is drained; it then waits for the
@@ -39,7 +39,7 @@ class Socket {
   int fd_ = -1;
 };
 
-class Readiness {
+class Poller {
  public:
   class Watcher {
    public:
@@ -54,10 +54,10 @@ class Readiness {
     ~Watcher() = default;
   };
 
-  explicit Readiness(boost::asio::io_context& io);
-  ~Readiness();
-  Readiness(const Readiness&) = delete;
-  Readiness& operator=(const Readiness&) = delete;
+  explicit Poller(boost::asio::io_context& io);
+  ~Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
 
   // Why the epoll instance could not be made; nothing is watched then.
   boost::system::error_code Failure() const { return failure_; }

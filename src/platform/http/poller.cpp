@@ -1,5 +1,5 @@
 // The loop's epoll instance of connections and its hand-out of events.
-#include "platform/http/readiness.hpp"
+#include "platform/http/poller.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,7 +40,7 @@ void Socket::Close() {
   fd_ = -1;
 }
 
-Readiness::Readiness(asio::io_context& io) : descriptor_(io) {
+Poller::Poller(asio::io_context& io) : descriptor_(io) {
   const int instance = ::epoll_create1(EPOLL_CLOEXEC);
   if (instance < 0) {
     failure_ = LastError();
@@ -55,12 +55,12 @@ Readiness::Readiness(asio::io_context& io) : descriptor_(io) {
   if (!failure_) Wait();
 }
 
-Readiness::~Readiness() {
+Poller::~Poller() {
   error_code ignored;
   descriptor_.close(ignored);
 }
 
-error_code Readiness::Watch(int socket, Watcher& watcher) {
+error_code Poller::Watch(int socket, Watcher& watcher) {
   if (failure_) return failure_;
   epoll_event event{};
   event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -69,9 +69,9 @@ error_code Readiness::Watch(int socket, Watcher& watcher) {
   return {};
 }
 
-// The wait holds the instance alone: a Readiness outlives its loop's run,
+// The wait holds the instance alone: a Poller outlives its loop's run,
 // and a wait still pending when the loop is destroyed is dropped unrun.
-void Readiness::Wait() {
+void Poller::Wait() {
   descriptor_.async_wait(asio::posix::descriptor_base::wait_read, [this](error_code ec) {
     if (ec) return;
     HandOut();
@@ -79,7 +79,7 @@ void Readiness::Wait() {
   });
 }
 
-void Readiness::HandOut() {
+void Poller::HandOut() {
   std::array<epoll_event, kBatch> events;
   const int count = ::epoll_wait(descriptor_.native_handle(), events.data(), kBatch, 0);
   if (count <= 0) return;  // EINTR, or taken by an earlier hand-out
