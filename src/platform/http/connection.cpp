@@ -526,11 +526,11 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // the budget has no room, refuses the request with 503 (one line a
   // second at most says so) and returns false.
   bool TakeBudget(std::size_t n) {
-    if (shared_.budget->Take(n)) {
+    if (worker_->budget.Take(n)) {
       reserved_ += n;
       return true;
     }
-    const BodyBudget& budget = *shared_.budget;
+    const BodyBudget& budget = worker_->budget.Shared();
     shared_.budget_lines.Println(
         "", "http: body budget in use, answered 503: " + std::to_string(reserved_ + n) + " bytes from " + peer_ + " (" +
                 std::to_string(budget.Held()) + " of " + std::to_string(budget.Most()) + " bytes held)");
@@ -549,7 +549,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // The request's body is gone: its share of the budget goes back.
   void GiveBack() {
     if (reserved_ == 0) return;
-    shared_.budget->Give(reserved_);
+    worker_->budget.Give(reserved_);
     reserved_ = 0;
   }
 
@@ -773,6 +773,32 @@ class Connection : public std::enable_shared_from_this<Connection>,
   std::uint64_t wait_number_ = 0;
   std::shared_ptr<Connection> held_;  // by the wait
 };
+
+namespace {
+// Given back bodies larger than this go to the shared budget at once, so
+// that a large one is never kept from another loop's request.
+constexpr std::size_t kMostSpare = 64u << 10;
+}  // namespace
+
+bool LoopBudget::Take(std::size_t n) {
+  if (n <= spare_) {
+    spare_ -= n;
+    return true;
+  }
+  if (!shared_.Take(n - spare_)) return false;
+  spare_ = 0;
+  return true;
+}
+
+void LoopBudget::Give(std::size_t n) {
+  if (n > kMostSpare) return shared_.Give(n);
+  spare_ += n;
+  if (std::exchange(return_posted_, true)) return;
+  asio::post(io_, [this] {
+    return_posted_ = false;
+    if (spare_ > 0) shared_.Give(std::exchange(spare_, 0));
+  });
+}
 
 Worker::Worker(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
 Worker::~Worker() = default;

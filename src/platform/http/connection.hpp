@@ -61,6 +61,33 @@ struct Shared {
   std::shared_ptr<boost::asio::io_context> handler_threads;
 };
 
+// A worker's hand on the body budget: what its requests' bodies give back
+// is kept for its next ones until the loop's current turn is over, and only
+// then goes back to the shared budget. A loop answering small requests one
+// after another thus takes from the budget once a turn rather than once a
+// request: the shared count's cache line would otherwise travel between
+// the cores at every request. Kept back a moment longer than the bodies
+// are, those bytes still count as held. Used on the worker's thread only.
+class LoopBudget {
+ public:
+  LoopBudget(BodyBudget& shared, boost::asio::io_context& io) : shared_(shared), io_(io) {}
+  ~LoopBudget() { shared_.Give(spare_); }
+  LoopBudget(const LoopBudget&) = delete;
+  LoopBudget& operator=(const LoopBudget&) = delete;
+
+  // As BodyBudget::Take and Give.
+  bool Take(std::size_t n);
+  void Give(std::size_t n);
+
+  const BodyBudget& Shared() const { return shared_; }
+
+ private:
+  BodyBudget& shared_;
+  boost::asio::io_context& io_;
+  std::size_t spare_ = 0;
+  bool return_posted_ = false;
+};
+
 class Connection;
 using ConnectionHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
@@ -76,9 +103,10 @@ struct Worker {
                          boost::intrusive::constant_time_size<false>>
       connections;
   boost::asio::io_context io{1};
-  // The connections' sockets, watched on io (declared after it, so that it
-  // goes first).
+  // The connections' sockets, watched on io, and the budget's hand (both
+  // declared after it, so that they go first).
   Poller poller{io};
+  LoopBudget budget{*shared->budget, io};
 };
 
 // Starts serving an accepted connection, a non-blocking socket; call on the
