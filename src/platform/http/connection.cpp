@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <exception>
 #include <optional>
@@ -121,6 +122,8 @@ std::string StatusLine(unsigned status) {
 }
 
 // A reply ready to go: its head, then either its body or a range of a file.
+// Its head is written in the loop's buffer (Worker::reply_head), which it
+// keeps only while the reply waits for its socket.
 struct Outgoing {
   std::string head;
   std::string body;
@@ -130,8 +133,15 @@ struct Outgoing {
   std::size_t sent = 0;  // of head and body
 };
 
-// Turns a handler's response into the bytes to send; false when the file it
-// names has shrunk under us, for which no reply is better than a wrong one.
+void AppendNumber(std::string& out, unsigned long long n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+// Turns a handler's response into the bytes to send, the head appended to
+// out.head; false when the file it names has shrunk under us, for which no
+// reply is better than a wrong one.
 bool Prepare(Response& res, bool head_request, bool keep_alive, Outgoing& out) {
   // A file with a content type of its own is sent with sendfile(2), without
   // passing through a buffer; one without is read whole, for the sniffer.
@@ -156,7 +166,9 @@ bool Prepare(Response& res, bool head_request, bool keep_alive, Outgoing& out) {
   std::string& head = out.head;
   head.reserve(256);
   head += "HTTP/1.1 ";
-  head += StatusLine(res.status);
+  AppendNumber(head, res.status);
+  head += ' ';
+  head += bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
   head += "\r\n";
   bool has_type = false;
   for (const auto& [key, value] : res.headers) {
@@ -171,8 +183,14 @@ bool Prepare(Response& res, bool head_request, bool keep_alive, Outgoing& out) {
     head += "Content-Type: " + mime::Sniff(out.body) + "\r\n";
   }
   if (!keep_alive) head += "Connection: close\r\n";
-  head += "Date: " + HttpDate() + "\r\n";
-  if (!no_body_status) head += "Content-Length: " + std::to_string(length) + "\r\n";
+  head += "Date: ";
+  AppendHttpDate(head);
+  head += "\r\n";
+  if (!no_body_status) {
+    head += "Content-Length: ";
+    AppendNumber(head, length);
+    head += "\r\n";
+  }
   head += "\r\n";
 
   if (head_request || res.omit_body || no_body_status) {
@@ -672,6 +690,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
     // too (a health check then says the server is stopping).
     if (Draining()) keep_alive_ = keep_alive_ && MoreSent();
     out_.emplace();
+    out_->head.swap(worker_->reply_head);
+    out_->head.clear();
     if (!Prepare(res, head_request_, keep_alive_, *out_)) return;
     after_send_ = keep_alive_ ? AfterSend::kNextRequest : AfterSend::kClose;
     Send();
@@ -688,6 +708,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
     Enter(Phase::kWriting);  // each call is progress
     switch (SendSome(socket_.Get(), *out_)) {
       case Sent::kAll:
+        // The head's buffer goes back to the loop for the next reply.
+        if (out_->head.capacity() > worker_->reply_head.capacity()) worker_->reply_head.swap(out_->head);
         out_.reset();
         if (after_send_ == AfterSend::kNextRequest) return NextRequest();
         if (after_send_ == AfterSend::kReadOn) return Continue();

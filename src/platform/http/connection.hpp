@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/console/limited.hpp"
 #include "platform/http/body_budget.hpp"
@@ -107,6 +108,8 @@ struct Worker {
   // declared after it, so that they go first).
   Poller poller{io};
   LoopBudget budget{*shared->budget, io};
+  // Where replies' heads are written, lent to a reply until it is out.
+  std::string reply_head;
 };
 
 // Starts serving an accepted connection, a non-blocking socket; call on the

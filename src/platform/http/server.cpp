@@ -73,15 +73,35 @@ bool FromLoopback(const Request& r) {
   return !ec && address.is_loopback();
 }
 
+namespace {
+// Every reply carries the current date: a thread formats each second once.
+struct DateCache {
+  std::time_t time = -1;
+  std::string text;
+};
+DateCache& ThreadDate() {
+  thread_local DateCache cache;
+  return cache;
+}
+}  // namespace
+
 std::string HttpDate(std::time_t t) {
-  // Every reply carries the current one: a thread formats each second once.
-  thread_local std::time_t cached_time = -1;
-  thread_local std::string cached_text;
-  if (t == cached_time) return cached_text;
+  DateCache& cache = ThreadDate();
+  if (t == cache.time) return cache.text;
   if (t < std::time(nullptr)) return FormatHttpDate(t);  // a file's date, say
-  cached_text = FormatHttpDate(t);
-  cached_time = t;
-  return cached_text;
+  cache.text = FormatHttpDate(t);
+  cache.time = t;
+  return cache.text;
+}
+
+void AppendHttpDate(std::string& out) {
+  DateCache& cache = ThreadDate();
+  const std::time_t now = std::time(nullptr);
+  if (now != cache.time) {
+    cache.text = FormatHttpDate(now);
+    cache.time = now;
+  }
+  out += cache.text;
 }
 
 namespace {

@@ -193,5 +193,7 @@ bool FromLoopback(const Request& r);
 
 // An HTTP date, e.g. "Tue, 15 Dec 2026 07:17:13 GMT" (Date, Last-Modified).
 std::string HttpDate(std::time_t t = std::time(nullptr));
+// Appends the current one, as HttpDate() gives it, without a copy.
+void AppendHttpDate(std::string& out);
 
 }  // namespace platform::http
