@@ -537,7 +537,11 @@ class Connection : public std::enable_shared_from_this<Connection>,
       return true;
     }
     body_expected_ = length.value_or(limits_.body);
-    return !length || TakeBudget(static_cast<std::size_t>(*length));
+    if (!length || TakeBudget(static_cast<std::size_t>(*length))) {
+      reader_.ReadBodyInto(std::move(worker_->spare_body));
+      return true;
+    }
+    return false;
   }
 
   // Takes n bytes more of the body budget for this request's body; when
@@ -588,6 +592,10 @@ class Connection : public std::enable_shared_from_this<Connection>,
       head_request_ = req.method == bhttp::verb::head;
       if (req.body.size() >= kLargeBody && shared_.handler_threads) return HandleElsewhere(std::move(req));
       ok = Guarded(peer_, [&] { res = shared_.handler(req); });
+      // The body's buffer serves the loop's next body, unless it is large.
+      if (req.body.capacity() <= kReadSize && req.body.capacity() > worker_->spare_body.capacity()) {
+        worker_->spare_body.swap(req.body);
+      }
     }
     GiveBack();
     Handled(ok, std::move(res));

@@ -110,6 +110,8 @@ struct Worker {
   LoopBudget budget{*shared->budget, io};
   // Where replies' heads are written, lent to a reply until it is out.
   std::string reply_head;
+  // The buffer of a small body handled here, for the next body.
+  std::string spare_body;
 };
 
 // Starts serving an accepted connection, a non-blocking socket; call on the

@@ -223,6 +223,11 @@ RequestReader::Step RequestReader::DropBody(std::size_t most) {
   return Step::kHead;
 }
 
+void RequestReader::ReadBodyInto(std::string buffer) {
+  buffer.clear();
+  parser_->get().body().text = std::move(buffer);
+}
+
 std::size_t RequestReader::BodyHeld() const { return parser_ ? parser_->get().body().text.size() : 0; }
 
 bool RequestReader::Dropping() const { return parser_ && parser_->get().body().drop; }

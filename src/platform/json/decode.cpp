@@ -384,6 +384,13 @@ class ParserLease {
 
 }  // namespace detail
 
+namespace {
+std::string& SpareBuffer() {
+  thread_local std::string spare;
+  return spare;
+}
+}  // namespace
+
 Document::Document(std::string_view text) {
   // Invalid UTF-8 and lone surrogate escapes become U+FFFD first.
   const std::optional<std::string> repaired = RepairUnicode(text);
@@ -391,6 +398,8 @@ Document::Document(std::string_view text) {
   // One buffer serves both parsers: the validator reads the text alone,
   // the walk the wrapped form.
   text_size_ = text.size();
+  buffer_.swap(SpareBuffer());
+  buffer_.clear();
   buffer_.reserve(text.size() + 2 + simdjson::SIMDJSON_PADDING);
   buffer_.push_back('[');
   buffer_.append(text);
@@ -404,6 +413,11 @@ Document::Document(std::string_view text) {
   }
   if (!error) error = validator.parse(buffer_.data() + 1, text.size(), false).error();
   if (error) syntax_ = detail::LocateSyntaxError(Text(), error);
+}
+
+Document::~Document() {
+  std::string& spare = SpareBuffer();
+  if (buffer_.capacity() <= detail::kKeptCapacity && buffer_.capacity() > spare.capacity()) spare.swap(buffer_);
 }
 
 Error Document::Walk(std::string_view value, detail::FunctionRef<void(detail::Cursor&, detail::Context&)> decode) const {

@@ -303,6 +303,9 @@ void DecodeValue(Cursor& c, Context& ctx, const Where& where, T& out) {
 class Document {
  public:
   explicit Document(std::string_view text);
+  ~Document();
+  Document(Document&&) = default;
+  Document& operator=(Document&&) = default;
 
   // The syntax error of a text that is not one valid JSON value: nothing
   // decodes from it then, and every Decode returns this error.
@@ -331,7 +334,9 @@ class Document {
   Error Walk(std::string_view value, detail::FunctionRef<void(detail::Cursor&, detail::Context&)> decode) const;
 
   // "[", the text, "]", and room for the parser's padding: in brackets even
-  // a text that is a bare scalar is walked as an ordinary value.
+  // a text that is a bare scalar is walked as an ordinary value. Each
+  // thread keeps the buffer of its last document of usual size for the
+  // next one.
   std::string buffer_;
   std::size_t text_size_ = 0;
   Error syntax_;

@@ -33,6 +33,16 @@ Event DecodeByType(const std::string& type, const platform::json::Document& enve
   return event;
 }
 
+// Where a form body's envelope is unescaped: each thread keeps its buffer
+// for the next body, unless it grew past this (a large event's memory
+// comes back once it is decoded).
+constexpr std::size_t kKeptUnescaped = 64u << 10;
+
+std::string& ThreadUnescaped() {
+  thread_local std::string unescaped;
+  return unescaped;
+}
+
 }  // namespace
 
 // Each decodes as its Unmarshal function does, from the envelope's document.
@@ -60,12 +70,13 @@ DecodedEvent DecodeEvent(std::string_view body, std::string_view content_type) {
   // stands in it.
   std::optional<platform::json::Document> document;
   {
-    std::string unescaped;
+    std::string& unescaped = ThreadUnescaped();
     auto [text, body_error] = EnvelopeText(body, content_type, unescaped);
-    if (body_error) return {std::move(body_error), UnknownEvent{}};
-    document.emplace(text);
+    if (!body_error) document.emplace(text);
     // The document holds the text from here on: a large event is not
     // kept twice while it is decoded.
+    if (unescaped.capacity() > kKeptUnescaped) std::string().swap(unescaped);
+    if (body_error) return {std::move(body_error), UnknownEvent{}};
   }
   Envelope<platform::json::RawView> envelope;
   platform::Error envelope_error = document->Decode(envelope);

@@ -82,6 +82,11 @@ platform::Error BadEscape(std::string_view text, std::size_t i) {
 // Boost.URL's decoding on these bodies (bench/form_unescape_bench).
 std::pair<std::string, platform::Error> QueryUnescape(std::string_view text) {
   std::string out;
+  platform::Error error = QueryUnescape(text, out);
+  return {std::move(out), std::move(error)};
+}
+
+platform::Error QueryUnescape(std::string_view text, std::string& out) {
   out.resize(text.size());  // never longer than the text
   const char* const end = text.data() + text.size();
   const char* from = text.data();
@@ -107,7 +112,10 @@ std::pair<std::string, platform::Error> QueryUnescape(std::string_view text) {
     if (c == '%') {
       const int high = end - from >= 3 ? HexValue(from[1]) : -1;
       const int low = end - from >= 3 ? HexValue(from[2]) : -1;
-      if ((high | low) < 0) return {std::string(), BadEscape(text, static_cast<std::size_t>(from - text.data()))};
+      if ((high | low) < 0) {
+        out.clear();
+        return BadEscape(text, static_cast<std::size_t>(from - text.data()));
+      }
       *to++ = static_cast<char>(high << 4 | low);
       from += 3;
     } else {
@@ -116,7 +124,7 @@ std::pair<std::string, platform::Error> QueryUnescape(std::string_view text) {
     }
   }
   out.resize(static_cast<std::size_t>(to - out.data()));
-  return {std::move(out), platform::Error()};
+  return platform::Error();
 }
 
 std::optional<std::string_view> FormField(std::string_view form, std::span<const std::string_view> names) {
