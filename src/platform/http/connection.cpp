@@ -340,11 +340,16 @@ class Connection : public std::enable_shared_from_this<Connection>,
     return false;
   }
 
+  // The time, for the time limits (counted in whole seconds): the read's
+  // own while its bytes are handled, a request, its reply and the wait for
+  // the next being microseconds apart; the clock's otherwise.
+  Clock::time_point Now() const { return reading_ ? read_at_ : Clock::now(); }
+
   // Marks the start of a phase, from which its time limit counts.
   void Enter(Phase phase) {
     if (phase == phase_ && phase != Phase::kWriting) return;
     phase_ = phase;
-    mark_ = Clock::now();
+    mark_ = Now();
     if (phase == Phase::kBody) body_deadline_ = mark_ + limits_.body_grace + SecondsFor(body_expected_, limits_.body_rate);
   }
 
@@ -355,7 +360,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
     if (phase_ != Phase::kBody) return;
     const std::uint64_t taken = reader_.BodyBytes();
     const std::uint64_t remaining = body_expected_ > taken ? body_expected_ - taken : 0;
-    body_deadline_ = std::min(body_deadline_, Clock::now() + limits_.body_grace + SecondsFor(remaining, limits_.body_rate));
+    body_deadline_ = std::min(body_deadline_, Now() + limits_.body_grace + SecondsFor(remaining, limits_.body_rate));
   }
 
   //-------------------------------------------------------------------------
@@ -470,13 +475,14 @@ class Connection : public std::enable_shared_from_this<Connection>,
                           : n == 0 ? error_code(asio::error::eof)
                                    : error_code();
     reading_ = true;
+    read_at_ = Clock::now();
     OnRead(ec, n > 0 ? static_cast<std::size_t>(n) : 0);
     reading_ = false;
   }
 
   void OnRead(error_code ec, std::size_t n) {
     buffer_.commit(n);
-    if (n > 0) last_byte_ = Clock::now();
+    if (n > 0) last_byte_ = Now();
     if (timed_out_) ec = beast::error::timeout;
     if (ec) return ReadFailed(ec);
     // The head's time counts from its first byte.
@@ -799,6 +805,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   bool readable_ = true;
   bool writable_ = true;
   bool reading_ = false;  // within a read's handling
+  Clock::time_point read_at_{};
   Waiting waiting_ = Waiting::kNothing;
   std::uint64_t wait_number_ = 0;
   std::shared_ptr<Connection> held_;  // by the wait
