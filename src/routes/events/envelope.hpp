@@ -20,7 +20,7 @@ struct Envelope {
   std::string State;
   std::string Type;  // "Message", "ReadReceipt", "ChatPresence", ...
 };
-using dt = Envelope<platform::json::RawValue>;
+struct dt : Envelope<platform::json::RawValue> {};
 
 template <class Raw>
 constexpr auto JsonFields(const Envelope<Raw>*) {
