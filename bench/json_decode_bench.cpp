@@ -89,4 +89,22 @@ void BM_MessageBody(benchmark::State& state) {
 }
 BENCHMARK(BM_MessageBody);
 
+// A read receipt as bench/run's intake posts it (bench/webhook.lua), decoded
+// as on an event loop, whose parsers are kept between events.
+void BM_ReadReceiptBody(benchmark::State& state) {
+  platform::json::KeepParsersOnThisThread();
+  const std::string body =
+      "instanceName=Bench&jsonData=%7B%22event%22%3A%7B%22Chat%22%3A%225215512345678%40s.whatsapp.net%22%2C"
+      "%22Sender%22%3A%225215512345678%40s.whatsapp.net%22%2C%22IsFromMe%22%3Afalse%2C%22IsGroup%22%3Afalse"
+      "%2C%22BroadcastListOwner%22%3A%22%22%2C%22MessageIDs%22%3A%5B%223EB0C767D71D8E8B2B7F4A%22%5D%2C%22Ti"
+      "mestamp%22%3A%222024-03-01T10%3A00%3A05-06%3A00%22%2C%22Type%22%3A%22read%22%7D%2C%22type%22%3A%22Re"
+      "adReceipt%22%7D&userID=1";
+  for (auto _ : state) {
+    auto decoded = routes::DecodeEvent(body, "application/x-www-form-urlencoded");
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadReceiptBody);
+
 }  // namespace

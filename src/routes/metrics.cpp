@@ -59,7 +59,7 @@ Metrics::Metrics(bool queue_mode)
   }
 }
 
-void Metrics::EventReceived(const Event& event) { events_[event.index()]->Increment(); }
+void Metrics::EventReceived(const Event& event) { event_counts_.Add(event.index()); }
 
 void Metrics::Abandoned(std::exception_ptr why) {
   if (!why) return;
@@ -77,6 +77,16 @@ void Metrics::SetQueueDepth(const delivery::QueueDepth& depth) {
   queue_oldest_->Set(std::chrono::duration<double>(depth.oldest).count());
 }
 
-std::string Metrics::Text() const { return prometheus::TextSerializer().Serialize(registry_->Collect()); }
+std::string Metrics::Text() const {
+  {
+    const std::lock_guard lock(events_shown_mutex_);
+    const auto totals = event_counts_.Totals();
+    for (std::size_t i = 0; i < kEventKinds; ++i) {
+      events_[i]->Increment(static_cast<double>(totals[i] - events_shown_[i]));
+      events_shown_[i] = totals[i];
+    }
+  }
+  return prometheus::TextSerializer().Serialize(registry_->Collect());
+}
 
 }  // namespace routes

@@ -12,12 +12,15 @@
 #include <prometheus/registry.h>
 
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 
 #include "delivery/queue_store.hpp"
+#include "platform/thread_counts.hpp"
 #include "routes/events/events.hpp"
 
 namespace routes {
@@ -66,9 +69,15 @@ class Metrics {
   std::string Text() const;
 
  private:
+  static constexpr std::size_t kEventKinds = std::variant_size_v<Event>;
+
   std::shared_ptr<prometheus::Registry> registry_;
-  // By the event's alternative in Event.
-  std::array<prometheus::Counter*, std::variant_size_v<Event>> events_{};
+  // By the event's alternative in Event: counted by the event loops in
+  // slots of their own, added to the counters when the metrics are read.
+  std::array<prometheus::Counter*, kEventKinds> events_{};
+  platform::ThreadCounts<kEventKinds> event_counts_;
+  mutable std::mutex events_shown_mutex_;
+  mutable std::array<std::uint64_t, kEventKinds> events_shown_{};
   prometheus::Counter& answered_;
   prometheus::Counter& repeats_;
   prometheus::Counter& transport_failures_;

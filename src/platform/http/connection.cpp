@@ -2,9 +2,15 @@
 // limits, the head check, what a body costs (dropped unread, or a share of
 // the body budget), the per-request catch, large bodies handed to the
 // handler threads, deferred handlers as coroutines under the held-request cap,
-// reply writing (sendfile for files) and the lingering close.
+// reply writing (sendfile for files) and the lingering close. The socket is
+// read and written with plain non-blocking calls when its loop's poller
+// (poller.hpp) says it is ready, so that a request costs one read and one
+// write.
 #include "platform/http/connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -20,6 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <exception>
 #include <optional>
@@ -96,10 +103,11 @@ bool Guarded(const std::string& peer, Call&& call) {
   return false;
 }
 
-std::string PeerOf(const tcp::socket& socket) {
-  error_code ec;
-  const auto endpoint = socket.remote_endpoint(ec);
-  if (ec) return "unknown";
+std::string PeerOf(int socket) {
+  tcp::endpoint endpoint;
+  socklen_t length = static_cast<socklen_t>(endpoint.capacity());
+  if (::getpeername(socket, endpoint.data(), &length) != 0) return "unknown";
+  endpoint.resize(length);
   const auto address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string() + ":" +
@@ -114,6 +122,8 @@ std::string StatusLine(unsigned status) {
 }
 
 // A reply ready to go: its head, then either its body or a range of a file.
+// Its head is written in the loop's buffer (Worker::reply_head), which it
+// keeps only while the reply waits for its socket.
 struct Outgoing {
   std::string head;
   std::string body;
@@ -123,8 +133,15 @@ struct Outgoing {
   std::size_t sent = 0;  // of head and body
 };
 
-// Turns a handler's response into the bytes to send; false when the file it
-// names has shrunk under us, for which no reply is better than a wrong one.
+void AppendNumber(std::string& out, unsigned long long n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+// Turns a handler's response into the bytes to send, the head appended to
+// out.head; false when the file it names has shrunk under us, for which no
+// reply is better than a wrong one.
 bool Prepare(Response& res, bool head_request, bool keep_alive, Outgoing& out) {
   // A file with a content type of its own is sent with sendfile(2), without
   // passing through a buffer; one without is read whole, for the sniffer.
@@ -149,7 +166,9 @@ bool Prepare(Response& res, bool head_request, bool keep_alive, Outgoing& out) {
   std::string& head = out.head;
   head.reserve(256);
   head += "HTTP/1.1 ";
-  head += StatusLine(res.status);
+  AppendNumber(head, res.status);
+  head += ' ';
+  head += bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
   head += "\r\n";
   bool has_type = false;
   for (const auto& [key, value] : res.headers) {
@@ -164,8 +183,14 @@ bool Prepare(Response& res, bool head_request, bool keep_alive, Outgoing& out) {
     head += "Content-Type: " + mime::Sniff(out.body) + "\r\n";
   }
   if (!keep_alive) head += "Connection: close\r\n";
-  head += "Date: " + HttpDate() + "\r\n";
-  if (!no_body_status) head += "Content-Length: " + std::to_string(length) + "\r\n";
+  head += "Date: ";
+  AppendHttpDate(head);
+  head += "\r\n";
+  if (!no_body_status) {
+    head += "Content-Length: ";
+    AppendNumber(head, length);
+    head += "\r\n";
+  }
   head += "\r\n";
 
   if (head_request || res.omit_body || no_body_status) {
@@ -223,9 +248,11 @@ Sent SendSome(int socket, Outgoing& out) {
 
 //---------------------------------------------------------------------------
 
-class Connection : public std::enable_shared_from_this<Connection>, public ConnectionHook {
+class Connection : public std::enable_shared_from_this<Connection>,
+                   public ConnectionHook,
+                   public Poller::Watcher {
  public:
-  Connection(std::shared_ptr<Worker> worker, tcp::socket socket)
+  Connection(std::shared_ptr<Worker> worker, Socket socket)
       : worker_(std::move(worker)),
         shared_(*worker_->shared),
         limits_(shared_.limits),
@@ -234,20 +261,31 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
 
   ~Connection() {
     GiveBack();
-    error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    socket_.Close();
     shared_.open.fetch_sub(1);
     if (shared_.accept_paused.exchange(false)) shared_.resume_accepting();
   }
 
   void Start() {
-    error_code ec;
-    socket_.set_option(tcp::no_delay(true), ec);
-    socket_.native_non_blocking(true, ec);
-    peer_ = PeerOf(socket_);
+    const int on = 1;
+    ::setsockopt(socket_.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    peer_ = PeerOf(socket_.Get());
+    // Not watched, the connection could never wait for its socket: it is
+    // closed at once (the client sees the connection reset).
+    if (worker_->poller.Watch(socket_.Get(), *this)) return;
     worker_->connections.push_back(*this);
     NextRequest();
+  }
+
+  std::shared_ptr<void> Hold() override { return weak_from_this().lock(); }
+
+  // The socket has become readable or writable (or failed, or the peer
+  // closed: its next read or write says which): a wait for it goes on.
+  void OnReady(std::uint32_t events) override {
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+    const bool ready = waiting_ == Waiting::kWrite ? writable_ : readable_;
+    if (waiting_ != Waiting::kNothing && ready) Resume();
   }
 
   // Called by the sweep: closes the connection when it is past its time
@@ -259,11 +297,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   bool Idle() const { return phase_ == Phase::kIdle; }
   bool Handling() const { return phase_ == Phase::kHandling; }
 
-  // Ends the connection: the pending read or wait ends with an error.
+  // Ends the connection: the wait for its socket ends as timed out.
   void Close() {
     timed_out_ = true;
-    error_code ec;
-    socket_.cancel(ec);
+    EndWait();
   }
 
   // Ends the connection whatever it is doing: its socket is closed now,
@@ -271,9 +308,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   void Abort() {
     timed_out_ = true;
     aborted_ = true;
-    error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    socket_.Close();
+    EndWait();
   }
 
  private:
@@ -304,11 +340,16 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
     return false;
   }
 
+  // The time, for the time limits (counted in whole seconds): the read's
+  // own while its bytes are handled, a request, its reply and the wait for
+  // the next being microseconds apart; the clock's otherwise.
+  Clock::time_point Now() const { return reading_ ? read_at_ : Clock::now(); }
+
   // Marks the start of a phase, from which its time limit counts.
   void Enter(Phase phase) {
     if (phase == phase_ && phase != Phase::kWriting) return;
     phase_ = phase;
-    mark_ = Clock::now();
+    mark_ = Now();
     if (phase == Phase::kBody) body_deadline_ = mark_ + limits_.body_grace + SecondsFor(body_expected_, limits_.body_rate);
   }
 
@@ -319,7 +360,58 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
     if (phase_ != Phase::kBody) return;
     const std::uint64_t taken = reader_.BodyBytes();
     const std::uint64_t remaining = body_expected_ > taken ? body_expected_ - taken : 0;
-    body_deadline_ = std::min(body_deadline_, Clock::now() + limits_.body_grace + SecondsFor(remaining, limits_.body_rate));
+    body_deadline_ = std::min(body_deadline_, Now() + limits_.body_grace + SecondsFor(remaining, limits_.body_rate));
+  }
+
+  //-------------------------------------------------------------------------
+  // Waiting for the socket: the wait holds the connection, as a pending
+  // asynchronous operation would.
+
+  enum class Waiting { kNothing, kRead, kWrite, kDrain };
+
+  void Await(Waiting what) {
+    waiting_ = what;
+    ++wait_number_;
+    held_ = shared_from_this();
+  }
+
+  // Goes on with what waited, its socket being ready (or a read being due
+  // on the loop); ended instead when a time limit or a stop came first.
+  void Resume() {
+    if (timed_out_) return EndedWait(wait_number_);
+    const Waiting what = std::exchange(waiting_, Waiting::kNothing);
+    const auto self = std::move(held_);
+    switch (what) {
+      case Waiting::kNothing: return;
+      case Waiting::kRead: return Read();
+      case Waiting::kWrite: return Send();
+      case Waiting::kDrain: return Drain();
+    }
+  }
+
+  // Waits, and goes on in a later turn of the loop (unless the wait has
+  // ended meanwhile), without waiting for the socket.
+  void AwaitTurn(Waiting what) {
+    Await(what);
+    asio::post(worker_->io, [self = shared_from_this(), number = wait_number_] {
+      if (self->waiting_ != Waiting::kNothing && number == self->wait_number_) self->Resume();
+    });
+  }
+
+  // Ends the current wait on the loop, later: the caller may be going
+  // through the loop's connections. A wait begun in the meantime is not
+  // ended by it.
+  void EndWait() {
+    if (waiting_ == Waiting::kNothing) return;
+    asio::post(worker_->io, [self = shared_from_this(), number = wait_number_] { self->EndedWait(number); });
+  }
+
+  void EndedWait(std::uint64_t number) {
+    if (waiting_ == Waiting::kNothing || number != wait_number_) return;
+    const Waiting what = std::exchange(waiting_, Waiting::kNothing);
+    const auto self = std::move(held_);
+    // A write or the lingering read just stops, and the connection goes.
+    if (what == Waiting::kRead) ReadFailed(beast::error::timeout);
   }
 
   //-------------------------------------------------------------------------
@@ -362,13 +454,35 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
     // buffer: a connection costs little memory until it sends a body that
     // is wanted (a real head is well under 4 KiB).
     const std::size_t most = reader_.HeadDone() && !reader_.Dropping() ? kReadSize : kReadBuffer;
-    socket_.async_read_some(buffer_.prepare(std::min(room, most)),
-                            [self = shared_from_this()](error_code ec, std::size_t n) { self->OnRead(ec, n); });
+    if (!readable_) return Await(Waiting::kRead);
+    // A read that filled its buffer, or requests sent in a row, are read
+    // on in a later turn of the loop: each read would otherwise nest in
+    // the last one's handling, and the stack grow with them.
+    if (reading_) return AwaitTurn(Waiting::kRead);
+    const auto space = buffer_.prepare(std::min(room, most));
+    ssize_t n;
+    do {
+      n = ::recv(socket_.Get(), space.data(), space.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      readable_ = false;
+      return Await(Waiting::kRead);
+    }
+    // Less than asked for: the socket is drained, and its next edge says
+    // when more has come.
+    if (n >= 0 && static_cast<std::size_t>(n) < space.size()) readable_ = false;
+    const error_code ec = n < 0 ? error_code(errno, boost::system::system_category())
+                          : n == 0 ? error_code(asio::error::eof)
+                                   : error_code();
+    reading_ = true;
+    read_at_ = Clock::now();
+    OnRead(ec, n > 0 ? static_cast<std::size_t>(n) : 0);
+    reading_ = false;
   }
 
   void OnRead(error_code ec, std::size_t n) {
     buffer_.commit(n);
-    if (n > 0) last_byte_ = Clock::now();
+    if (n > 0) last_byte_ = Now();
     if (timed_out_) ec = beast::error::timeout;
     if (ec) return ReadFailed(ec);
     // The head's time counts from its first byte.
@@ -429,18 +543,22 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
       return true;
     }
     body_expected_ = length.value_or(limits_.body);
-    return !length || TakeBudget(static_cast<std::size_t>(*length));
+    if (!length || TakeBudget(static_cast<std::size_t>(*length))) {
+      reader_.ReadBodyInto(std::move(worker_->spare_body));
+      return true;
+    }
+    return false;
   }
 
   // Takes n bytes more of the body budget for this request's body; when
   // the budget has no room, refuses the request with 503 (one line a
   // second at most says so) and returns false.
   bool TakeBudget(std::size_t n) {
-    if (shared_.budget->Take(n)) {
+    if (worker_->budget.Take(n)) {
       reserved_ += n;
       return true;
     }
-    const BodyBudget& budget = *shared_.budget;
+    const BodyBudget& budget = worker_->budget.Shared();
     shared_.budget_lines.Println(
         "", "http: body budget in use, answered 503: " + std::to_string(reserved_ + n) + " bytes from " + peer_ + " (" +
                 std::to_string(budget.Held()) + " of " + std::to_string(budget.Most()) + " bytes held)");
@@ -459,7 +577,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   // The request's body is gone: its share of the budget goes back.
   void GiveBack() {
     if (reserved_ == 0) return;
-    shared_.budget->Give(reserved_);
+    worker_->budget.Give(reserved_);
     reserved_ = 0;
   }
 
@@ -480,6 +598,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
       head_request_ = req.method == bhttp::verb::head;
       if (req.body.size() >= kLargeBody && shared_.handler_threads) return HandleElsewhere(std::move(req));
       ok = Guarded(peer_, [&] { res = shared_.handler(req); });
+      // The body's buffer serves the loop's next body, unless it is large.
+      if (req.body.capacity() <= kReadSize && req.body.capacity() > worker_->spare_body.capacity()) {
+        worker_->spare_body.swap(req.body);
+      }
     }
     GiveBack();
     Handled(ok, std::move(res));
@@ -499,7 +621,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
       // peer_ and the handler do not change once the connection has begun.
       const bool ok = Guarded(self->peer_, [&] { res = self->shared_.handler(req); });
       req = Request{};  // the body goes here, not on the loop
-      auto executor = self->socket_.get_executor();
+      auto executor = self->worker_->io.get_executor();
       asio::post(executor, [self = std::move(self), ok, res = std::move(res)]() mutable {
         self->GiveBack();
         // Cut by the drain limit meanwhile: nothing more is begun.
@@ -530,7 +652,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
       if (shared_.held.load() >= limits_.held) {
         // At the cap: started, on this loop, when a held request hands over its place.
         shared_.waiting_starts.push_back([self = shared_from_this(), work = std::move(work)]() mutable {
-          auto executor = self->socket_.get_executor();
+          auto executor = self->worker_->io.get_executor();
           asio::post(executor, [self = std::move(self), work = std::move(work)]() mutable {
             self->StartHeld(std::move(work));
           });
@@ -549,7 +671,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
     // co_spawn keeps the function object in the coroutine's frame until the
     // completion below has run, so the captures the coroutine refers to
     // outlive it. Completion comes on this loop.
-    asio::co_spawn(socket_.get_executor(), std::move(work),
+    asio::co_spawn(worker_->io.get_executor(), std::move(work),
                    [self = shared_from_this()](std::exception_ptr failure, Response res) {
                      self->shared_.deferred->fetch_sub(1);
                      self->EndHeld();
@@ -584,6 +706,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
     // too (a health check then says the server is stopping).
     if (Draining()) keep_alive_ = keep_alive_ && MoreSent();
     out_.emplace();
+    out_->head.swap(worker_->reply_head);
+    out_->head.clear();
     if (!Prepare(res, head_request_, keep_alive_, *out_)) return;
     after_send_ = keep_alive_ ? AfterSend::kNextRequest : AfterSend::kClose;
     Send();
@@ -598,18 +722,17 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
 
   void Send() {
     Enter(Phase::kWriting);  // each call is progress
-    switch (SendSome(socket_.native_handle(), *out_)) {
+    switch (SendSome(socket_.Get(), *out_)) {
       case Sent::kAll:
+        // The head's buffer goes back to the loop for the next reply.
+        if (out_->head.capacity() > worker_->reply_head.capacity()) worker_->reply_head.swap(out_->head);
         out_.reset();
         if (after_send_ == AfterSend::kNextRequest) return NextRequest();
         if (after_send_ == AfterSend::kReadOn) return Continue();
         return Linger();
       case Sent::kWouldBlock:
-        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
-          if (ec || self->timed_out_) return;
-          self->Send();
-        });
-        return;
+        writable_ = false;
+        return Await(Waiting::kWrite);
       case Sent::kFailed:
         return;
     }
@@ -620,19 +743,30 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   // moment. Closing with unread bytes would reset the connection, and the
   // client could lose the reply it has not read yet.
   void Linger() {
-    error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return;
+    if (::shutdown(socket_.Get(), SHUT_WR) != 0) return;
     Enter(Phase::kLinger);
     buffer_.clear();
     Drain();
   }
 
+  // Reads and drops until the client closes, fails or is silent past the
+  // linger time; a client that keeps sending gets a turn of the loop at
+  // a time.
   void Drain() {
-    socket_.async_read_some(buffer_.prepare(kReadBuffer), [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec || self->timed_out_) return;
-      self->Drain();
-    });
+    constexpr int kReadsPerTurn = 16;
+    for (int i = 0; i < kReadsPerTurn; ++i) {
+      if (!readable_) return Await(Waiting::kDrain);
+      const auto space = buffer_.prepare(kReadBuffer);
+      const ssize_t n = ::recv(socket_.Get(), space.data(), space.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        readable_ = false;
+        continue;
+      }
+      if (n <= 0) return;  // closed by the client, or failed: the connection goes
+      if (static_cast<std::size_t>(n) < space.size()) readable_ = false;
+    }
+    AwaitTurn(Waiting::kDrain);
   }
 
   enum class AfterSend { kNextRequest, kReadOn, kClose };
@@ -643,14 +777,14 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   // waiting on the socket.
   bool MoreSent() {
     if (buffer_.size() > 0) return true;
-    error_code ec;
-    return socket_.available(ec) > 0 && !ec;
+    int waiting = 0;
+    return ::ioctl(socket_.Get(), FIONREAD, &waiting) == 0 && waiting > 0;
   }
 
   std::shared_ptr<Worker> worker_;
   Shared& shared_;
   const Limits& limits_;
-  tcp::socket socket_;
+  Socket socket_;
   std::string peer_;
   beast::flat_buffer buffer_;
   RequestReader reader_;
@@ -668,12 +802,47 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   std::size_t reserved_ = 0;
   bool timed_out_ = false;  // a time limit or a stop ended what it was doing
   bool aborted_ = false;    // closed for good by the drain limit
+  // What the socket was last known to be: set by its poller, cleared
+  // by a read or write that fell short.
+  bool readable_ = true;
+  bool writable_ = true;
+  bool reading_ = false;  // within a read's handling
+  Clock::time_point read_at_{};
+  Waiting waiting_ = Waiting::kNothing;
+  std::uint64_t wait_number_ = 0;
+  std::shared_ptr<Connection> held_;  // by the wait
 };
+
+namespace {
+// Given back bodies larger than this go to the shared budget at once, so
+// that a large one is never kept from another loop's request.
+constexpr std::size_t kMostSpare = 64u << 10;
+}  // namespace
+
+bool LoopBudget::Take(std::size_t n) {
+  if (n <= spare_) {
+    spare_ -= n;
+    return true;
+  }
+  if (!shared_.Take(n - spare_)) return false;
+  spare_ = 0;
+  return true;
+}
+
+void LoopBudget::Give(std::size_t n) {
+  if (n > kMostSpare) return shared_.Give(n);
+  spare_ += n;
+  if (std::exchange(return_posted_, true)) return;
+  asio::post(io_, [this] {
+    return_posted_ = false;
+    if (spare_ > 0) shared_.Give(std::exchange(spare_, 0));
+  });
+}
 
 Worker::Worker(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
 Worker::~Worker() = default;
 
-void Serve(const std::shared_ptr<Worker>& worker, tcp::socket socket) {
+void Serve(const std::shared_ptr<Worker>& worker, Socket socket) {
   std::make_shared<Connection>(worker, std::move(socket))->Start();
 }
 

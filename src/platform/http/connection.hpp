@@ -16,9 +16,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/console/limited.hpp"
 #include "platform/http/body_budget.hpp"
+#include "platform/http/poller.hpp"
 #include "platform/http/server.hpp"
 
 namespace platform::http::detail {
@@ -60,6 +62,33 @@ struct Shared {
   std::shared_ptr<boost::asio::io_context> handler_threads;
 };
 
+// A worker's hand on the body budget: what its requests' bodies give back
+// is kept for its next ones until the loop's current turn is over, and only
+// then goes back to the shared budget. A loop answering small requests one
+// after another thus takes from the budget once a turn rather than once a
+// request: the shared count's cache line would otherwise travel between
+// the cores at every request. Kept back a moment longer than the bodies
+// are, those bytes still count as held. Used on the worker's thread only.
+class LoopBudget {
+ public:
+  LoopBudget(BodyBudget& shared, boost::asio::io_context& io) : shared_(shared), io_(io) {}
+  ~LoopBudget() { shared_.Give(spare_); }
+  LoopBudget(const LoopBudget&) = delete;
+  LoopBudget& operator=(const LoopBudget&) = delete;
+
+  // As BodyBudget::Take and Give.
+  bool Take(std::size_t n);
+  void Give(std::size_t n);
+
+  const BodyBudget& Shared() const { return shared_; }
+
+ private:
+  BodyBudget& shared_;
+  boost::asio::io_context& io_;
+  std::size_t spare_ = 0;
+  bool return_posted_ = false;
+};
+
 class Connection;
 using ConnectionHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
@@ -75,11 +104,19 @@ struct Worker {
                          boost::intrusive::constant_time_size<false>>
       connections;
   boost::asio::io_context io{1};
+  // The connections' sockets, watched on io, and the budget's hand (both
+  // declared after it, so that they go first).
+  Poller poller{io};
+  LoopBudget budget{*shared->budget, io};
+  // Where replies' heads are written, lent to a reply until it is out.
+  std::string reply_head;
+  // The buffer of a small body handled here, for the next body.
+  std::string spare_body;
 };
 
-// Starts serving an accepted connection; call on the worker's thread with a
-// socket of the worker's io_context.
-void Serve(const std::shared_ptr<Worker>& worker, boost::asio::ip::tcp::socket socket);
+// Starts serving an accepted connection, a non-blocking socket; call on the
+// worker's thread.
+void Serve(const std::shared_ptr<Worker>& worker, Socket socket);
 
 // Closes the worker's connections that have been silent past their limit:
 // idle between requests, or stalled in the middle of one.

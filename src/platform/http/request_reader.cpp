@@ -229,6 +229,11 @@ RequestReader::Step RequestReader::DropBody(std::size_t most) {
   return Step::kHead;
 }
 
+void RequestReader::ReadBodyInto(std::string buffer) {
+  buffer.clear();
+  Parser()->get().body().text = std::move(buffer);
+}
+
 std::size_t RequestReader::BodyHeld() const { return Parser() ? Parser()->get().body().text.size() : 0; }
 
 bool RequestReader::Dropping() const { return Parser() && Parser()->get().body().drop; }

@@ -129,6 +129,9 @@ class RequestReader {
   // After kHead: the body is read and dropped, up to most bytes; a body
   // declared larger fails at once (kFailed, as a body over the limit).
   Step DropBody(std::size_t most);
+  // After kHead, for a body that is kept: the body is read into this
+  // buffer (emptied first), whose capacity may spare an allocation.
+  void ReadBodyInto(std::string buffer);
   // Body bytes kept so far (none when dropped).
   std::size_t BodyHeld() const;
   bool Dropping() const;

@@ -34,6 +34,21 @@ std::string CleanPath(std::string_view path) {
   return clean;
 }
 
+bool IsCleanPath(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  // Each segment after a slash: none empty but the one after a trailing
+  // slash, none "." or "..".
+  std::size_t pos = 1;
+  for (;;) {
+    const std::size_t next = path.find('/', pos);
+    const std::string_view segment = path.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+    if (segment == "." || segment == "..") return false;
+    if (next == std::string_view::npos) return true;
+    if (segment.empty()) return false;
+    pos = next + 1;
+  }
+}
+
 std::string EncodePath(std::string_view path) {
   static constexpr auto kPathChars = boost::urls::pchars + boost::urls::grammar::lut_chars('/');
   return boost::urls::encode(path, kPathChars);
@@ -97,8 +112,8 @@ std::optional<Response> CheckHead(const Router& router, const Request& head) {
 }
 
 Response Dispatch(const Router& router, const Request& request) {
-  const std::string clean = CleanPath(request.path);
-  if (clean != request.path) {
+  if (!IsCleanPath(request.path)) {
+    const std::string clean = CleanPath(request.path);
     Response res;
     res.status = 301;
     std::string location = EncodePath(clean);
@@ -119,7 +134,7 @@ Response Dispatch(const Router& router, const Request& request) {
 }
 
 bool TakesBody(const Router& router, const Request& head) {
-  if (CleanPath(head.path) != head.path) return false;
+  if (!IsCleanPath(head.path)) return false;
   const Route* route = Choose(router, head);
   return route != nullptr && route->takes_body;
 }

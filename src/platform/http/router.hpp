@@ -30,6 +30,9 @@ using Router = std::vector<Route>;
 // The clean form of a path: "/" in front, repeated slashes collapsed, "."
 // and ".." segments resolved (never above the root), a trailing slash kept.
 std::string CleanPath(std::string_view path);
+// Whether the path is in that form already (CleanPath would return it as
+// it is), found without building the clean form.
+bool IsCleanPath(std::string_view path);
 
 // Routes one request. A path not in clean form gets a 301 to its clean form
 // (query kept) whatever the method; no matching path gets 404

@@ -1,12 +1,14 @@
-// The server's listener: one worker (an event loop on a thread) per core,
-// the accepted connections handed round them in turn up to the cap on open
-// connections, the handler threads for large bodies, the
+// The server's listener: one worker (an event loop on a thread) per core it
+// may run on, the accepted connections handed round them in turn up to the
+// cap on open connections, the handler threads for large bodies, the
 // once-a-second sweep of connection time limits, and the stop: signals, the
 // drain and its limit, run on the caller's thread.
 #include "platform/http/server.hpp"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -71,15 +73,35 @@ bool FromLoopback(const Request& r) {
   return !ec && address.is_loopback();
 }
 
+namespace {
+// Every reply carries the current date: a thread formats each second once.
+struct DateCache {
+  std::time_t time = -1;
+  std::string text;
+};
+DateCache& ThreadDate() {
+  thread_local DateCache cache;
+  return cache;
+}
+}  // namespace
+
 std::string HttpDate(std::time_t t) {
-  // Every reply carries the current one: a thread formats each second once.
-  thread_local std::time_t cached_time = -1;
-  thread_local std::string cached_text;
-  if (t == cached_time) return cached_text;
+  DateCache& cache = ThreadDate();
+  if (t == cache.time) return cache.text;
   if (t < std::time(nullptr)) return FormatHttpDate(t);  // a file's date, say
-  cached_text = FormatHttpDate(t);
-  cached_time = t;
-  return cached_text;
+  cache.text = FormatHttpDate(t);
+  cache.time = t;
+  return cache.text;
+}
+
+void AppendHttpDate(std::string& out) {
+  DateCache& cache = ThreadDate();
+  const std::time_t now = std::time(nullptr);
+  if (now != cache.time) {
+    cache.text = FormatHttpDate(now);
+    cache.time = now;
+  }
+  out += cache.text;
 }
 
 namespace {
@@ -196,9 +218,10 @@ void TakeNewcomers(const std::shared_ptr<Listener>& listener) {
       continue;
     }
     auto& worker = listener->workers[listener->next];
-    tcp::socket socket(worker->io);
-    error_code ec;
-    listener->acceptor.accept(socket, ec);
+    // Accepted as a plain descriptor: the worker's poller watches it,
+    // not its loop's reactor (poller.hpp).
+    detail::Socket socket(::accept4(listener->acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    const error_code ec = socket.Get() < 0 ? error_code(errno, asio::error::get_system_category()) : error_code();
     if (ec == asio::error::would_block || ec == asio::error::try_again) break;  // the queue is empty
     if (ec && !Transient(ec)) {
       listener->failure = Error("accept tcp :" + listener->port + ": " + SystemText(ec));
@@ -233,6 +256,19 @@ std::uint64_t OpenFilesLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
   return limit.rlim_cur;
+}
+
+// The cores this process may run on: its CPU affinity (taskset, a
+// container's cpuset) rather than the machine's count, which
+// hardware_concurrency gives. More loops than cores would only take turns
+// on them, each wake-up a context switch.
+unsigned CoresAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 }  // namespace
 
@@ -330,7 +366,7 @@ Served ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadC
   shared->limits = limits;
   shared->budget = std::make_unique<BodyBudget>(limits.body_budget);
   shared->draining = stopping.draining;
-  const unsigned count = limits.workers ? limits.workers : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned count = limits.workers ? limits.workers : CoresAvailable();
   shared->cap = limits.connections ? limits.connections
                                    : ConnectionCap(OpenFilesLimit(), limits.reserved_files,
                                                    std::uint64_t{count} * limits.outgoing_per_worker);
@@ -340,6 +376,11 @@ Served ListenAndServe(unsigned short port, Handler handler, Limits limits, HeadC
 
   tcp::acceptor acceptor(io);
   const std::string where = "listen tcp :" + std::to_string(port) + ": ";
+  for (const auto& worker : workers) {
+    if (const error_code failure = worker->poller.Failure()) {
+      return Served{Error(where + "epoll: " + SystemText(failure)), 0, false};
+    }
+  }
   error_code ec;
   // All interfaces: the IPv6 wildcard accepting IPv4 too, else IPv4 alone.
   tcp::endpoint endpoint(asio::ip::address_v6::any(), port);

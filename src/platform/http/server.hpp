@@ -133,7 +133,7 @@ struct Limits {
   // connections, files they write), kept back from the connections too.
   std::size_t reserved_files = 0;
   std::size_t held = 65536;         // held requests at most (at least 1)
-  unsigned workers = 0;                    // event-loop threads; 0: one per core
+  unsigned workers = 0;                    // event-loop threads; 0: one per core of the CPU affinity
 };
 
 // The connections a process with this open-files limit may hold, one
@@ -193,5 +193,7 @@ bool FromLoopback(const Request& r);
 
 // An HTTP date, e.g. "Tue, 15 Dec 2026 07:17:13 GMT" (Date, Last-Modified).
 std::string HttpDate(std::time_t t = std::time(nullptr));
+// Appends the current one, as HttpDate() gives it, without a copy.
+void AppendHttpDate(std::string& out);
 
 }  // namespace platform::http

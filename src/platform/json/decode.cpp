@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <cstdio>
@@ -353,75 +354,122 @@ KeptParsers& ThreadParsers() {
   return kept;
 }
 
-Error DecodeDocument(std::string_view text, FunctionRef<void(Cursor&, Context&)> decode) {
+// The thread's kept pair of parsers when it asked for one, is not using it
+// already (a decoder that decodes) and the text is of usual size; else a
+// pair of its own, freed with the lease.
+class ParserLease {
+ public:
+  explicit ParserLease(std::size_t size) : kept_(ThreadParsers()) {
+    if (kept_.wanted && !kept_.busy && size <= kKeptCapacity) {
+      if (!kept_.parsers) kept_.parsers = std::make_unique<Parsers>();
+      kept_.busy = true;
+      parsers_ = kept_.parsers.get();
+    } else {
+      parsers_ = &own_.emplace();
+    }
+  }
+  ~ParserLease() {
+    if (!own_) kept_.busy = false;
+  }
+  ParserLease(const ParserLease&) = delete;
+  ParserLease& operator=(const ParserLease&) = delete;
+
+  Parsers& Get() { return *parsers_; }
+
+ private:
+  KeptParsers& kept_;
+  std::optional<Parsers> own_;
+  Parsers* parsers_ = nullptr;
+};
+
+}  // namespace detail
+
+namespace {
+std::string& SpareBuffer() {
+  thread_local std::string spare;
+  return spare;
+}
+}  // namespace
+
+Document::Document(std::string_view text) {
   // Invalid UTF-8 and lone surrogate escapes become U+FFFD first.
   const std::optional<std::string> repaired = RepairUnicode(text);
   if (repaired) text = *repaired;
-  // One buffer serves both parsers: the text wrapped in [ ] and padded as
-  // simdjson needs. The validator reads the text alone; the walk reads the
-  // wrapped form, in which even a top-level scalar is an ordinary value.
-  std::string buffer;
-  buffer.reserve(text.size() + 2 + simdjson::SIMDJSON_PADDING);
-  buffer.push_back('[');
-  buffer.append(text);
-  buffer.push_back(']');
+  // One buffer serves both parsers: the validator reads the text alone,
+  // the walk the wrapped form.
+  text_size_ = text.size();
+  buffer_.swap(SpareBuffer());
+  buffer_.clear();
+  buffer_.reserve(text.size() + 2 + simdjson::SIMDJSON_PADDING);
+  buffer_.push_back('[');
+  buffer_.append(text);
+  buffer_.push_back(']');
 
-  // A thread that asked for it keeps one pair of parsers for documents of
-  // usual size, so that an event costs no parser buffers of its own; other
-  // threads, a large document, or one decoded while the kept pair is busy
-  // (a decoder that decodes) get a pair of their own, freed with it.
-  KeptParsers& kept = ThreadParsers();
-  std::optional<Parsers> own;
-  const bool reuse = kept.wanted && !kept.busy && buffer.size() <= kKeptCapacity;
-  if (reuse && !kept.parsers) kept.parsers = std::make_unique<Parsers>();
-  Parsers& parsers = reuse ? *kept.parsers : own.emplace();
-  struct Busy {
-    KeptParsers* kept;
-    ~Busy() {
-      if (kept) kept->busy = false;
-    }
-  } busy{reuse ? &kept : nullptr};
-  if (reuse) kept.busy = true;
-  const std::size_t capacity = std::max<std::size_t>(buffer.size(), kMinCapacity);
-
-  {
-    auto& validator = parsers.validator;
-    simdjson::error_code error = simdjson::SUCCESS;
-    if (validator.capacity() < text.size() || validator.max_depth() != kMaxDepth) {
-      error = validator.allocate(capacity, kMaxDepth);
-    }
-    if (!error) error = validator.parse(buffer.data() + 1, text.size(), false).error();
-    if (error) {
-      if (Error syntax = LocateSyntaxError(text, error)) return syntax;
-    }
+  detail::ParserLease lease(buffer_.size());
+  auto& validator = lease.Get().validator;
+  simdjson::error_code error = simdjson::SUCCESS;
+  if (validator.capacity() < text.size() || validator.max_depth() != detail::kMaxDepth) {
+    error = validator.allocate(std::max<std::size_t>(buffer_.size(), detail::kMinCapacity), detail::kMaxDepth);
   }
-
-  od::parser& walker = parsers.walker;
-  if (walker.capacity() < buffer.size() || walker.max_depth() != kMaxDepth + 1) {
-    if (auto error = walker.allocate(capacity, kMaxDepth + 1)) return ParserError(error);
-  }
-  Context ctx;
-  od::document document;
-  od::array outer;
-  if (auto error = walker.iterate(buffer.data(), buffer.size(), buffer.capacity()).get(document)) {
-    return ParserError(error);
-  }
-  if (auto error = document.get_array().get(outer)) {
-    return ParserError(error);
-  }
-  for (auto element : outer) {
-    Cursor value;
-    if (auto error = std::move(element).get(value.value)) {
-      WalkError(ctx, error);
-      break;
-    }
-    decode(value, ctx);
-    break;
-  }
-  return ctx.first_error;
+  if (!error) error = validator.parse(buffer_.data() + 1, text.size(), false).error();
+  if (error) syntax_ = detail::LocateSyntaxError(Text(), error);
 }
 
-}  // namespace detail
+Document::~Document() {
+  std::string& spare = SpareBuffer();
+  if (buffer_.capacity() <= detail::kKeptCapacity && buffer_.capacity() > spare.capacity()) spare.swap(buffer_);
+}
+
+Error Document::Walk(std::string_view value, detail::FunctionRef<void(detail::Cursor&, detail::Context&)> decode) const {
+  namespace od = simdjson::ondemand;
+  if (syntax_) return syntax_;
+  // A value inside the text that is an object or an array is walked where
+  // it stands (the bracket that closes it ends it); the whole text, in its
+  // brackets. A value that is a bare scalar, null or nothing at all is
+  // decoded from a copy as a text of its own, as it was before it was
+  // found in this one.
+  const auto address = [](const char* p) { return reinterpret_cast<std::uintptr_t>(p); };
+  const bool whole = value.data() == Text().data() && value.size() == text_size_;
+  const bool inside = !value.empty() && address(value.data()) > address(buffer_.data()) &&
+                      address(value.data()) + value.size() < address(buffer_.data()) + buffer_.size() &&
+                      (value.front() == '{' || value.front() == '[');
+  if (!whole && !inside) {
+    const Document own(value);
+    return own.Walk(own.Text(), decode);
+  }
+  const char* const begin = whole ? buffer_.data() : value.data();
+  const std::size_t length = whole ? buffer_.size() : value.size();
+  const std::size_t room = buffer_.capacity() - static_cast<std::size_t>(begin - buffer_.data());
+
+  detail::ParserLease lease(length);
+  od::parser& walker = lease.Get().walker;
+  if (walker.capacity() < length || walker.max_depth() != detail::kMaxDepth + 1) {
+    if (auto error = walker.allocate(std::max<std::size_t>(length, detail::kMinCapacity), detail::kMaxDepth + 1)) {
+      return detail::ParserError(error);
+    }
+  }
+  detail::Context ctx;
+  od::document document;
+  if (auto error = walker.iterate(begin, length, room).get(document)) return detail::ParserError(error);
+  if (whole) {
+    od::array outer;
+    if (auto error = document.get_array().get(outer)) return detail::ParserError(error);
+    for (auto element : outer) {
+      detail::Cursor cursor;
+      if (auto error = std::move(element).get(cursor.value)) {
+        detail::WalkError(ctx, error);
+        break;
+      }
+      decode(cursor, ctx);
+      break;
+    }
+    return ctx.first_error;
+  }
+  detail::Cursor cursor;
+  if (auto error = document.get_value().get(cursor.value)) return detail::ParserError(error);
+  decode(cursor, ctx);
+  return ctx.first_error;
+}
 
 void KeepParsersOnThisThread() { detail::ThreadParsers().wanted = true; }
 

@@ -16,7 +16,8 @@
 //   platform::Error err = platform::json::DecodeJson(text, d);
 //
 // Member types: std::string, bool, std::int64_t, a record with JsonFields,
-// std::vector<T>, std::map<std::string, T>, RawValue and AnyValue.
+// std::vector<T>, std::map<std::string, T>, RawValue and AnyValue; RawView
+// in records decoded from a Document (below).
 //
 // Rules:
 // - A key matches the field with exactly that key, else the first field
@@ -64,6 +65,12 @@ struct RawValue {
 struct AnyValue {
   std::string text;
 };
+// A JSON value as a view of its exact bytes (null included) in the
+// Document it was decoded from, for decoding it from there in turn; it lives
+// no longer than the document.
+struct RawView {
+  std::string_view text;
+};
 // Console forms: the JSON text; an empty AnyValue prints as <nil>.
 void AppendText(std::string& out, const RawValue& value);
 void AppendText(std::string& out, const AnyValue& value);
@@ -94,6 +101,7 @@ concept Described = requires { JsonFields(static_cast<const T*>(nullptr)); };
 
 template <class T>
 Error DecodeJson(std::string_view text, T& out);
+class Document;
 
 // From now on the calling thread keeps its parsers' buffers (about 100 KiB)
 // between documents of usual size, instead of allocating them for each one:
@@ -143,7 +151,7 @@ void ReadString(Cursor& c, std::string& out);
 bool ReadBool(Cursor& c);
 // False when the number has a fraction or exponent or does not fit.
 bool ReadInt64(Cursor& c, std::int64_t& out);
-// The value's exact bytes.
+// The value's exact bytes, a view of the text being walked.
 std::string_view ReadRaw(Cursor& c);
 void ForEachMember(Cursor& c, Context& ctx, FunctionRef<void(std::string_view, Cursor&)> visit);
 void ForEachElement(Cursor& c, Context& ctx, FunctionRef<void(Cursor&)> visit);
@@ -151,7 +159,6 @@ void ForEachElement(Cursor& c, Context& ctx, FunctionRef<void(Cursor&)> visit);
 void TypeError(Context& ctx, Cursor& c, Kind received, const Where& where, const std::string& type,
                bool show_number);
 bool EqualFold(std::string_view a, std::string_view b);
-Error DecodeDocument(std::string_view text, FunctionRef<void(Cursor&, Context&)> decode);
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -168,6 +175,7 @@ std::string TypeName() {
   else if constexpr (std::is_same_v<T, bool>) return "bool";
   else if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
   else if constexpr (std::is_same_v<T, RawValue>) return "RawValue";
+  else if constexpr (std::is_same_v<T, RawView>) return "RawValue";
   else if constexpr (std::is_same_v<T, AnyValue>) return "any";
   else if constexpr (IsVector<T>::value) return "[]" + TypeName<typename T::value_type>();
   else if constexpr (IsTextMap<T>::value) return "map[string]" + TypeName<typename T::mapped_type>();
@@ -177,6 +185,30 @@ std::string TypeName() {
 
 template <class T>
 void DecodeValue(Cursor& c, Context& ctx, const Where& where, T& out);
+
+// Whether a T decoded from a text would hold views of it (RawView).
+template <class Record, class Member>
+constexpr Member* MemberOf(const Field<Record, Member>&) {
+  return nullptr;
+}
+template <class T>
+constexpr bool HoldsViews() {
+  if constexpr (std::is_same_v<T, RawView>) {
+    return true;
+  } else if constexpr (IsVector<T>::value) {
+    return HoldsViews<typename T::value_type>();
+  } else if constexpr (IsTextMap<T>::value) {
+    return HoldsViews<typename T::mapped_type>();
+  } else if constexpr (Described<T>) {
+    return std::apply(
+        [](const auto&... f) {
+          return (HoldsViews<std::remove_pointer_t<decltype(MemberOf(f))>>() || ...);
+        },
+        JsonFields(static_cast<const T*>(nullptr)).list);
+  } else {
+    return false;
+  }
+}
 
 template <class T>
 void DecodeRecord(Cursor& c, Context& ctx, T& out) {
@@ -214,7 +246,7 @@ void DecodeRecord(Cursor& c, Context& ctx, T& out) {
 template <class T>
 void DecodeValue(Cursor& c, Context& ctx, const Where& where, T& out) {
   const Kind kind = KindOf(c);
-  if constexpr (std::is_same_v<T, RawValue>) {
+  if constexpr (std::is_same_v<T, RawValue> || std::is_same_v<T, RawView>) {
     out.text = ReadRaw(c);
   } else if constexpr (std::is_same_v<T, AnyValue>) {
     if (kind == Kind::kNull) out.text.clear();
@@ -263,12 +295,59 @@ void DecodeValue(Cursor& c, Context& ctx, const Where& where, T& out) {
 
 }  // namespace detail
 
+// A JSON text checked once, for decoding in steps: its Unicode repaired,
+// found to be one valid JSON value (or its syntax error kept), and held as
+// the parser reads it. A record decoded from it may keep some of its values
+// as RawView, and each of them decodes from here in turn without the text
+// being checked or copied again (an envelope, then the event inside it).
+class Document {
+ public:
+  explicit Document(std::string_view text);
+  ~Document();
+  Document(Document&&) = default;
+  Document& operator=(Document&&) = default;
+
+  // The syntax error of a text that is not one valid JSON value: nothing
+  // decodes from it then, and every Decode returns this error.
+  const Error& SyntaxError() const { return syntax_; }
+
+  // Decodes the whole text into out, as DecodeJson does.
+  template <class T>
+  Error Decode(T& out) const {
+    auto decode = [&out](detail::Cursor& c, detail::Context& ctx) { detail::DecodeValue(c, ctx, {}, out); };
+    return Walk(Text(), decode);
+  }
+
+  // Decodes one of the document's values, kept by a record decoded from
+  // it, into out, as DecodeJson(value.text, out) would.
+  template <class T>
+  Error Decode(RawView value, T& out) const {
+    static_assert(!detail::HoldsViews<T>(), "its views would be of the value's own copy");
+    auto decode = [&out](detail::Cursor& c, detail::Context& ctx) { detail::DecodeValue(c, ctx, {}, out); };
+    return Walk(value.text, decode);
+  }
+
+ private:
+  // The text as checked (repaired where it had to be).
+  std::string_view Text() const { return std::string_view(buffer_).substr(1, text_size_); }
+  // Walks the value, which is the whole text or one of its values.
+  Error Walk(std::string_view value, detail::FunctionRef<void(detail::Cursor&, detail::Context&)> decode) const;
+
+  // "[", the text, "]", and room for the parser's padding: in brackets even
+  // a text that is a bare scalar is walked as an ordinary value. Each
+  // thread keeps the buffer of its last document of usual size for the
+  // next one.
+  std::string buffer_;
+  std::size_t text_size_ = 0;
+  Error syntax_;
+};
+
 // Decodes the JSON text into out, following the rules above; returns the
 // syntax error or the first type error, or no error.
 template <class T>
 Error DecodeJson(std::string_view text, T& out) {
-  auto decode = [&out](detail::Cursor& c, detail::Context& ctx) { detail::DecodeValue(c, ctx, {}, out); };
-  return detail::DecodeDocument(text, decode);
+  static_assert(!detail::HoldsViews<T>(), "a record holding RawView decodes through a Document that outlives it");
+  return Document(text).Decode(out);
 }
 
 // Decodes the JSON text into a fresh record of type T; returns the record,

@@ -35,10 +35,10 @@ Found FromMultipart(std::string_view body, std::string_view content_type, std::s
 Found FromForm(std::string_view body, std::string_view, std::string& unescaped) {
   const std::string_view value = FormField(body, kEnvelopeNames).value_or(body);
   // Stripped into a copy only when there is something to strip.
-  auto [text, error] = value.find("jsondata=") == std::string_view::npos ? QueryUnescape(value)
-                                                                         : QueryUnescape(StripJsondata(value));
+  platform::Error error = value.find("jsondata=") == std::string_view::npos
+                              ? QueryUnescape(value, unescaped)
+                              : QueryUnescape(StripJsondata(value), unescaped);
   if (error) return {{}, std::move(error)};
-  unescaped = std::move(text);
   return {unescaped, platform::Error()};
 }
 

@@ -3,7 +3,7 @@
 // as values, for the webhook to print in its order.
 //
 // A new event type is one record here (its "type" text in kType and its
-// Decode) added to Event, and one overload in the webhook's handler set
+// Decode, from the envelope's document) added to Event, and one overload in the webhook's handler set
 // (webhook.cpp), which does not compile until the overload is there.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "platform/error.hpp"
+#include "platform/json/decode.hpp"
 #include "routes/events/chatpresence.hpp"
 #include "routes/events/messageinfo.hpp"
 #include "routes/events/receipt.hpp"
@@ -23,7 +24,7 @@ namespace routes {
 // it) and its record, filled as far as it decoded, with the decode error.
 struct MessageEvent {
   static constexpr std::string_view kType = "Message";
-  static MessageEvent Decode(std::string raw);
+  static MessageEvent Decode(const platform::json::Document& envelope, platform::json::RawView event);
 
   std::string raw;
   MessageInfo message;
@@ -33,7 +34,7 @@ struct MessageEvent {
 // Messages were delivered or read: decoded, and nothing else is done.
 struct ReadReceiptEvent {
   static constexpr std::string_view kType = "ReadReceipt";
-  static ReadReceiptEvent Decode(std::string raw);
+  static ReadReceiptEvent Decode(const platform::json::Document& envelope, platform::json::RawView event);
 
   Receipt receipt;
   platform::Error error;
@@ -42,7 +43,7 @@ struct ReadReceiptEvent {
 // Someone is typing or recording: decoded, and nothing else is done.
 struct ChatPresenceEvent {
   static constexpr std::string_view kType = "ChatPresence";
-  static ChatPresenceEvent Decode(std::string raw);
+  static ChatPresenceEvent Decode(const platform::json::Document& envelope, platform::json::RawView event);
 
   routes::ChatPresence presence;
   platform::Error error;

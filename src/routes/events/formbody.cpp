@@ -75,13 +75,20 @@ platform::Error BadEscape(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-// Eight bytes at a time: a word without '%' or '+' is copied whole, else
-// the bytes before the first of them. The gateway escapes every quote,
-// colon and comma of its envelope, so runs are short and a scan per run
-// (memchr) would cost more than it saves; this is also faster than
-// Boost.URL's decoding on these bodies (bench/form_unescape_bench).
 std::pair<std::string, platform::Error> QueryUnescape(std::string_view text) {
   std::string out;
+  platform::Error error = QueryUnescape(text, out);
+  return {std::move(out), std::move(error)};
+}
+
+// Eight bytes at a time: a word without '%' or '+' is copied whole, else
+// the bytes before the first of them; then that escape and those right
+// after it ("%22%3A%22"), before the next word. The gateway escapes every
+// quote, colon and comma of its envelope, so runs are short and a scan per
+// run (memchr) would cost more than it saves; this is also faster than
+// Boost.URL's decoding on these bodies (bench/form_unescape_bench).
+
+platform::Error QueryUnescape(std::string_view text, std::string& out) {
   out.resize(text.size());  // never longer than the text
   const char* const end = text.data() + text.size();
   const char* from = text.data();
@@ -103,20 +110,27 @@ std::pair<std::string, platform::Error> QueryUnescape(std::string_view text) {
       from += plain;
       to += plain;
     }
-    const char c = *from;
-    if (c == '%') {
-      const int high = end - from >= 3 ? HexValue(from[1]) : -1;
-      const int low = end - from >= 3 ? HexValue(from[2]) : -1;
-      if ((high | low) < 0) return {std::string(), BadEscape(text, static_cast<std::size_t>(from - text.data()))};
-      *to++ = static_cast<char>(high << 4 | low);
-      from += 3;
-    } else {
-      *to++ = c == '+' ? ' ' : c;
-      ++from;
-    }
+    // At an escape, or at a byte of the last few (read one at a time).
+    do {
+      const char c = *from;
+      if (c == '%') {
+        const int high = end - from >= 3 ? HexValue(from[1]) : -1;
+        const int low = end - from >= 3 ? HexValue(from[2]) : -1;
+        if ((high | low) < 0) {
+          out.clear();
+          return BadEscape(text, static_cast<std::size_t>(from - text.data()));
+        }
+        *to++ = static_cast<char>(high << 4 | low);
+        from += 3;
+      } else {
+        *to++ = c == '+' ? ' ' : c;
+        ++from;
+        if (c != '+') break;
+      }
+    } while (from < end && (*from == '%' || *from == '+'));
   }
   out.resize(static_cast<std::size_t>(to - out.data()));
-  return {std::move(out), platform::Error()};
+  return platform::Error();
 }
 
 std::optional<std::string_view> FormField(std::string_view form, std::span<const std::string_view> names) {

@@ -19,6 +19,9 @@ std::string StripJsondata(std::string_view body);
 // sign without two hexadecimal digits after it is the error
 // invalid URL escape "%zz" (the sign and at most two characters after it).
 std::pair<std::string, platform::Error> QueryUnescape(std::string_view text);
+// The same into out, whose capacity is used again (out is left empty on an
+// error).
+platform::Error QueryUnescape(std::string_view text, std::string& out);
 
 // The raw (still escaped) value of the first field of the form whose
 // unescaped name is one of names, fields being separated by "&" and a name

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -80,12 +81,42 @@ class Client {
     return got;
   }
 
+  // One reply whose body is `body` bytes long, head and body, or what came
+  // of it before the server closed (closed = true) or the time was up.
+  std::string ReceiveReply(std::size_t body, std::chrono::milliseconds limit, bool& closed) {
+    std::string got;
+    closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto head_end = got.find("\r\n\r\n");
+      if (head_end != std::string::npos && got.size() >= head_end + 4 + body) return got;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 50) <= 0) continue;
+      char buf[1 << 16];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        return got;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
  private:
   int fd_;
   bool connected_ = false;
 };
 
 std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
+
+constexpr std::size_t kLargeReply = 32u << 20;
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
 
 // Starts a server that never returns on a port of its own; returns the port.
 unsigned short StartServer(http::Handler handler, http::Limits limits, http::WorkerStart worker_start = {}) {
@@ -143,6 +174,8 @@ class ServerTest : public testing::Test {
           };
         }
         if (r.path == "/checked") res.body = "handled " + r.body;
+        // More than the sockets on both sides take in at once.
+        if (r.path == "/large") res.body.assign(kLargeReply, 'x');
         return res;
       }, limits, [](const http::Request& head) -> std::optional<http::Response> {
         if (head.path != "/checked" || head.query == "pass") return std::nullopt;
@@ -182,6 +215,58 @@ TEST_F(ServerTest, DeferredReplyHoldsUpNoOtherConnection) {
   const std::string reply = slow.get();
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_TRUE(reply.ends_with("\r\n\r\nslow")) << reply;
+}
+
+// Requests sent in a row, more of them than one read of the server takes
+// in: each is answered, in order, on the same connection.
+TEST_F(ServerTest, RequestsSentInARowAreEachAnswered) {
+  constexpr std::size_t kRequests = 400;
+  std::string all;
+  for (std::size_t i = 0; i < kRequests; ++i) all += Get(i + 1 < kRequests ? "/fast" : "/checked?pass");
+  Client client(port_);
+  client.Send(all);
+  bool closed = false;
+  const std::string replies = client.Receive(10s, closed, "handled ");
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(Count(replies, "HTTP/1.1 200 OK\r\n"), kRequests);
+  EXPECT_EQ(Count(replies, "\r\n\r\nfast"), kRequests - 1);
+  EXPECT_TRUE(replies.ends_with("\r\n\r\nhandled ")) << replies.substr(replies.size() - 200);
+}
+
+// A reply larger than the sockets take waits for the client to read on:
+// read late, it comes whole and the connection goes on; never read, the
+// connection is closed once the reply has stalled past its limit.
+TEST_F(ServerTest, LargeRepliesWaitForTheClientWithinTheStallLimit) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds before_reading;
+    bool whole;
+  } cases[] = {
+      {"read late", 300ms, true},
+      {"not read past the limit", 4s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    client.Send(Get("/large"));
+    std::this_thread::sleep_for(c.before_reading);
+    bool closed = false;
+    const std::string reply = client.ReceiveReply(kLargeReply, 10s, closed);
+    const auto head_end = reply.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, head_end);
+    const std::size_t body = reply.size() - head_end - 4;
+    EXPECT_EQ(std::count(reply.begin() + static_cast<std::ptrdiff_t>(head_end) + 4, reply.end(), 'x'), body);
+    if (c.whole) {
+      EXPECT_FALSE(closed);
+      EXPECT_EQ(body, kLargeReply);
+      client.Send(Get("/fast"));
+      EXPECT_TRUE(client.Receive(5s, closed, "fast").ends_with("\r\n\r\nfast"));
+    } else {
+      EXPECT_TRUE(closed);
+      EXPECT_LT(body, kLargeReply);
+    }
+  }
 }
 
 TEST_F(ServerTest, SilentConnectionsAreClosed) {

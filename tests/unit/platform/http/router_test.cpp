@@ -18,6 +18,14 @@ TEST(Router, CleanPath) {
       {"//evil.example/x", "/evil.example/x"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
+
+  // A path is clean when cleaning leaves it as it is.
+  const std::pair<const char*, bool> clean[] = {
+      {"/", true},        {"/a/b", true},   {"/a/b/", true},  {"/.a/b..", true}, {"/webhook", true},
+      {"", false},        {"a", false},     {"//", false},    {"/a//b", false},  {"/a/.", false},
+      {"/a/./b", false},  {"/..", false},   {"/a/../", false}, {"/.", false},
+  };
+  for (const auto& [path, is_clean] : clean) EXPECT_EQ(platform::http::IsCleanPath(path), is_clean) << path;
 }
 
 TEST(Router, FirstMatchingRouteWinsAndMethodsFilter) {

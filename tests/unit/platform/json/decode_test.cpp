@@ -52,6 +52,15 @@ constexpr auto JsonFields(const Twins*) {
   return platform::json::Describe("Twins", Field("id", &Twins::Lower), Field("ID", &Twins::Upper));
 }
 
+// A record whose inner value waits in the document it came from.
+struct Outer {
+  platform::json::RawView Inner;
+  std::string Kind;
+};
+constexpr auto JsonFields(const Outer*) {
+  return platform::json::Describe("Outer", Field("inner", &Outer::Inner), Field("kind", &Outer::Kind));
+}
+
 }  // namespace sample
 
 namespace {
@@ -253,6 +262,51 @@ TEST(JsonDecode, RawValuesKeepTheirExactBytes) {
   platform::json::RawValue top;
   EXPECT_FALSE(DecodeJson("  {\"a\": [1]}  ", top));
   EXPECT_EQ(top.text, "{\"a\": [1]}");
+}
+
+// A value kept as a view decodes from its document as its own text would:
+// where it stands when it is an object, else as a text of its own, with
+// the document's repairs and the same errors.
+TEST(JsonDecode, ValuesKeptAsViewsDecodeFromTheirDocument) {
+  const struct {
+    const char* name;
+    std::string json;
+    std::string inner;  // its console form, decoded over {kid 4}
+    std::string error;
+  } cases[] = {
+      {"an object", R"({"inner":{"Name":"a","Count":2},"kind":"k"})", "{a 2}", ""},
+      {"other case, spaced", "{\"INNER\" :\t{ \"name\" : \"b\" } ,\n\"kind\":\"k\"}", "{b 4}", ""},
+      {"unknown values inside", R"({"inner":{"x":[[[]],{"y":"}"}],"Name":"d"}})", "{d 4}", ""},
+      {"type error inside", R"({"inner":{"Count":"x","Name":"c"}})", "{c 4}",
+       "json: cannot unmarshal string into field Inner.Count of type int64"},
+      {"later duplicate replaces", R"({"inner":{"Name":"a","Count":1},"inner":{"Name":"b"}})", "{b 4}", ""},
+      {"null", R"({"inner":null})", "{kid 4}", ""},
+      {"absent", R"({"kind":"k"})", "{kid 4}", "unexpected end of JSON input"},
+      {"a number", R"({"inner":5})", "{kid 4}", "json: cannot unmarshal number into value of type Inner"},
+      {"an array", R"({"inner":[{"Name":"x"}]})", "{kid 4}", "json: cannot unmarshal array into value of type Inner"},
+      {"invalid UTF-8 repaired", "{\"inner\":{\"Name\":\"a\xff" "b\"}}", "{a\xEF\xBF\xBD" "b 4}", ""},
+      {"lone surrogate repaired", R"({"inner":{"Name":"\ud800"}})", "{\xEF\xBF\xBD 4}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::json::Document document(c.json);
+    EXPECT_FALSE(document.SyntaxError());
+    sample::Outer outer;
+    EXPECT_FALSE(document.Decode(outer));
+    sample::Inner inner{"kid", 4};
+    EXPECT_EQ(document.Decode(outer.Inner, inner).Message(), c.error);
+    EXPECT_EQ(Text(inner), c.inner);
+  }
+
+  // A text that is not valid decodes nothing, and says why each time.
+  const platform::json::Document broken(R"({"inner":{"Name":"a"},"kind":"k")");
+  EXPECT_EQ(broken.SyntaxError().Message(), "unexpected end of JSON input");
+  sample::Outer outer;
+  EXPECT_EQ(broken.Decode(outer).Message(), "unexpected end of JSON input");
+  EXPECT_EQ(outer.Kind, "");
+  sample::Inner inner{"kid", 4};
+  EXPECT_EQ(broken.Decode(outer.Inner, inner).Message(), "unexpected end of JSON input");
+  EXPECT_EQ(Text(inner), "{kid 4}");
 }
 
 //---------------------------------------------------------------------------
