@@ -87,6 +87,19 @@ bool PortOpen(unsigned short port) {
     socklen_t len = sizeof error;
     open = ::poll(&pfd, 1, 200) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
   }
+  // The test ports are the kernel's ephemeral ones (FreePort), so a connect
+  // to one that nothing listens on now and then gets that very port as its
+  // own source and connects to itself (TCP's simultaneous open): that is
+  // not a listener. Polled every few milliseconds while hundreds of
+  // services start, it happened often enough to let Start return before
+  // the service had begun.
+  if (open) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_port == addr.sin_port) {
+      open = false;
+    }
+  }
   ::close(fd);
   return open;
 }
