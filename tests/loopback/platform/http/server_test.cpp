@@ -63,33 +63,30 @@ class Client {
   // Everything received until the server closes (closed = true) or the
   // time is up (closed = false), or until `until` appears in it.
   std::string Receive(std::chrono::milliseconds limit, bool& closed, const std::string& until = "") {
-    std::string got;
-    closed = false;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!until.empty() && got.find(until) != std::string::npos) return got;
-      pollfd pfd{fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, 50) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed = true;
-        return got;
-      }
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
+    return ReceiveUntil(limit, closed, [&](const std::string& got) {
+      return !until.empty() && got.find(until) != std::string::npos;
+    });
   }
 
   // One reply whose body is `body` bytes long, head and body, or what came
   // of it before the server closed (closed = true) or the time was up.
   std::string ReceiveReply(std::size_t body, std::chrono::milliseconds limit, bool& closed) {
+    return ReceiveUntil(limit, closed, [&](const std::string& got) {
+      const auto head_end = got.find("\r\n\r\n");
+      return head_end != std::string::npos && got.size() >= head_end + 4 + body;
+    });
+  }
+
+ private:
+  // What came until `done` says it is enough, the server closed, or the
+  // time was up.
+  template <class Done>
+  std::string ReceiveUntil(std::chrono::milliseconds limit, bool& closed, Done done) {
     std::string got;
     closed = false;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      const auto head_end = got.find("\r\n\r\n");
-      if (head_end != std::string::npos && got.size() >= head_end + 4 + body) return got;
+      if (done(got)) return got;
       pollfd pfd{fd_, POLLIN, 0};
       if (::poll(&pfd, 1, 50) <= 0) continue;
       char buf[1 << 16];
@@ -103,7 +100,6 @@ class Client {
     return got;
   }
 
- private:
   int fd_;
   bool connected_ = false;
 };
