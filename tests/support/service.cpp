@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "support/http.hpp"
 #include "support/paths.hpp"
@@ -87,12 +89,12 @@ bool PortOpen(unsigned short port) {
     socklen_t len = sizeof error;
     open = ::poll(&pfd, 1, 200) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
   }
-  // The test ports are the kernel's ephemeral ones (FreePort), so a connect
-  // to one that nothing listens on now and then gets that very port as its
-  // own source and connects to itself (TCP's simultaneous open): that is
-  // not a listener. Polled every few milliseconds while hundreds of
-  // services start, it happened often enough to let Start return before
-  // the service had begun.
+  // A connect to a port of the kernel's ephemeral range that nothing
+  // listens on now and then gets that very port as its own source and
+  // connects to itself (TCP's simultaneous open): that is not a listener.
+  // Polled every few milliseconds while hundreds of services started, it
+  // let Start return before the service had begun while the test ports
+  // were ephemeral ones; it stays for any port a test passes in.
   if (open) {
     sockaddr_in local{};
     socklen_t length = sizeof local;
@@ -109,20 +111,61 @@ unsigned short ServicePort() {
   return live.empty() ? 8081 : live.front()->Port();
 }
 
-unsigned short FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// The kernel's ephemeral range: the ports it hands out as connections'
+// source ports and to binds to port 0.
+std::pair<unsigned, unsigned> EphemeralRange() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 32768, high = 60999;
+  in >> low >> high;
+  return {low, high};
+}
+
+// Whether nothing is bound to the port (a listener, a connection or one in
+// TIME_WAIT); a bind without SO_REUSEADDR refuses all of them.
+bool Unbound(unsigned short port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(fd);
-    throw std::runtime_error("no free port");
-  }
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   close(fd);
-  return ntohs(address.sin_port);
+  return free;
+}
+
+}  // namespace
+
+// A port the kernel picks (bind to port 0) is free only until the kernel
+// hands it out again, as some connection's source port or to another bind
+// to port 0; with hundreds of tests side by side, a server now and then
+// found its port taken between the choice and its own bind. So test ports
+// come from outside the ephemeral range, and each is claimed by a lock file
+// that this process holds until it ends, which keeps other test processes
+// off it while its server stops and starts again.
+unsigned short FreePort() {
+  static std::mutex mutex;
+  const std::lock_guard lock(mutex);
+  const auto [ephemeral_low, ephemeral_high] = EphemeralRange();
+  // Below the range if there is room there, else above it.
+  const unsigned first = ephemeral_low > 12000 ? 10000 : ephemeral_high + 1;
+  const unsigned last = ephemeral_low > 12000 ? ephemeral_low - 1 : 65535;
+  if (first > last) throw std::runtime_error("no port outside the ephemeral range");
+  const fs::path folder = fs::temp_directory_path() / "velomar-test-ports";
+  fs::create_directories(folder);
+  const unsigned span = last - first + 1;
+  // Processes started together begin their search at different ports.
+  static unsigned next = static_cast<unsigned>(getpid()) * 7919u;
+  for (unsigned tried = 0; tried < span; ++tried) {
+    const auto port = static_cast<unsigned short>(first + next++ % span);
+    const int claim = open((folder / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (claim < 0) continue;
+    if (flock(claim, LOCK_EX | LOCK_NB) == 0 && Unbound(port)) return port;  // held until the process ends
+    close(claim);
+  }
+  throw std::runtime_error("no free port");
 }
 
 Service::Service(ServiceOptions options) : options_(std::move(options)) {

@@ -87,7 +87,8 @@ class Service {
 // True when something accepts connections on 127.0.0.1:port.
 bool PortOpen(unsigned short port);
 
-// A loopback port that nothing listens on right now (the kernel's choice).
+// A port that nothing is bound to, outside the kernel's ephemeral range,
+// kept for this process until it ends.
 unsigned short FreePort();
 
 }  // namespace support
