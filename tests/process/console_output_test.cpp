@@ -1,11 +1,14 @@
-// Console lines through the real binary with standard output on a pipe
-// whose reader stops: requests are still answered, and once the reader
-// comes back every line is there whole, or counted as dropped.
+// Console lines through the real binary: with standard output on a pipe
+// whose reader stops, requests are still answered, and once the reader
+// comes back every line is there whole, or counted as dropped; on a file,
+// the lines of requests served at the same moment are each there, whole.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/http.hpp"
@@ -102,6 +105,49 @@ TEST(ConsoleOutput, AStoppedReaderDelaysNoRequestAndLosesNoLineUncounted) {
   EXPECT_EQ(kept + dropped, 3u * kMessages);
   // The first message, printed before anything was held back, is there.
   EXPECT_EQ(lines[first + 1], texts[0]);
+}
+
+// Standard output a file (as the other process tests have it): lines are
+// written by every event loop at once, and each must come out whole.
+TEST(ConsoleOutput, LinesOfConcurrentRequestsToAFileAreEachThereWhole) {
+  support::Service service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+
+  constexpr int kClients = 16;
+  constexpr int kEach = 25;
+  // Texts of 1 to 25 KiB, each of a letter and length of its own.
+  const auto text_of = [](int client, int n) {
+    return "c" + std::to_string(client) + "n" + std::to_string(n) + " " +
+           std::string(1024 * (1 + (client * kEach + n) % 25), static_cast<char>('a' + client % 26));
+  };
+  std::vector<std::thread> clients;
+  std::vector<int> failures(kClients, 0);
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int n = 0; n < kEach; ++n) {
+        const std::string id = "3EB0F" + std::to_string(c) + "X" + std::to_string(n);
+        if (Post(OwnMessage(id, text_of(c, n))).status != 200) ++failures[c];
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], 0) << "client " << c;
+
+  // Each request's lines are out before its reply.
+  std::map<std::string, int> seen;
+  int events = 0, own = 0, other = 0;
+  for (const std::string& line : Lines(service.Stdout())) {
+    if (line.rfind("Event Message -> ", 0) == 0) ++events;
+    else if (line == kOwn) ++own;
+    else if (line.rfind("c", 0) == 0) ++seen[line];
+    else ++other;
+  }
+  EXPECT_EQ(events, kClients * kEach);
+  EXPECT_EQ(own, kClients * kEach);
+  for (int c = 0; c < kClients; ++c) {
+    for (int n = 0; n < kEach; ++n) EXPECT_EQ(seen[text_of(c, n)], 1) << "client " << c << ", message " << n;
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kClients * kEach)) << "lines cut or mixed";
 }
 
 }  // namespace console_output_test
