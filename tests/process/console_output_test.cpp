@@ -135,12 +135,11 @@ TEST(ConsoleOutput, LinesOfConcurrentRequestsToAFileAreEachThereWhole) {
 
   // Each request's lines are out before its reply.
   std::map<std::string, int> seen;
-  int events = 0, own = 0, other = 0;
+  int events = 0, own = 0;
   for (const std::string& line : Lines(service.Stdout())) {
     if (line.rfind("Event Message -> ", 0) == 0) ++events;
     else if (line == kOwn) ++own;
-    else if (line.rfind("c", 0) == 0) ++seen[line];
-    else ++other;
+    else if (line.rfind("c", 0) == 0) ++seen[line];  // the start-up lines begin otherwise
   }
   EXPECT_EQ(events, kClients * kEach);
   EXPECT_EQ(own, kClients * kEach);
