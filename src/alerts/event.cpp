@@ -1,7 +1,12 @@
 // Decoding the tracking server's forwarded events with simdjson.
 #include "alerts/event.hpp"
 
+// At -O2, GCC 12 takes the seconds date::from_stream reads into a local
+// (filled by its reader before use) for maybe uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <date/date.h>
+#pragma GCC diagnostic pop
 #include <simdjson.h>
 
 #include <sstream>
