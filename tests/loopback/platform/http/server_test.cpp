@@ -68,12 +68,16 @@ class Client {
     });
   }
 
-  // One reply whose body is `body` bytes long, head and body, or what came
-  // of it before the server closed (closed = true) or the time was up.
-  std::string ReceiveReply(std::size_t body, std::chrono::milliseconds limit, bool& closed) {
+  // One reply whose body is `body` bytes long, head and body, then what
+  // follows it up to `then` at the end (the next reply's end; nothing when
+  // empty), or what came of it before the server closed (closed = true) or
+  // the time was up.
+  std::string ReceiveReply(std::size_t body, std::chrono::milliseconds limit, bool& closed,
+                           const std::string& then = "") {
     return ReceiveUntil(limit, closed, [&](const std::string& got) {
       const auto head_end = got.find("\r\n\r\n");
-      return head_end != std::string::npos && got.size() >= head_end + 4 + body;
+      return head_end != std::string::npos && got.size() >= head_end + 4 + body + then.size() &&
+             got.ends_with(then);
     });
   }
 
@@ -246,20 +250,27 @@ TEST_F(ServerTest, LargeRepliesWaitForTheClientWithinTheStallLimit) {
     Client client(port_);
     client.Send(Get("/large"));
     std::this_thread::sleep_for(c.before_reading);
+    // The next request is sent while the reply still waits: sent once the
+    // reply had been read, it would race the 1 s idle limit, which counts
+    // from the reply's last write, on a busy machine.
+    if (c.whole) client.Send(Get("/fast"));
     bool closed = false;
-    const std::string reply = client.ReceiveReply(kLargeReply, 10s, closed);
+    const std::string reply = client.ReceiveReply(kLargeReply, 10s, closed, c.whole ? "\r\n\r\nfast" : "");
     const auto head_end = reply.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, head_end);
-    const std::size_t body = reply.size() - head_end - 4;
-    EXPECT_EQ(std::count(reply.begin() + static_cast<std::ptrdiff_t>(head_end) + 4, reply.end(), 'x'), body);
+    const auto body_start = reply.begin() + static_cast<std::ptrdiff_t>(head_end) + 4;
     if (c.whole) {
       EXPECT_FALSE(closed);
-      EXPECT_EQ(body, kLargeReply);
-      client.Send(Get("/fast"));
-      EXPECT_TRUE(client.Receive(5s, closed, "fast").ends_with("\r\n\r\nfast"));
+      ASSERT_GE(reply.size(), head_end + 4 + kLargeReply);
+      EXPECT_EQ(std::count(body_start, body_start + static_cast<std::ptrdiff_t>(kLargeReply), 'x'), kLargeReply);
+      const std::string next = reply.substr(head_end + 4 + kLargeReply);
+      EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK\r\n")) << next;
+      EXPECT_TRUE(next.ends_with("\r\n\r\nfast")) << next;
     } else {
       EXPECT_TRUE(closed);
+      const std::size_t body = reply.size() - head_end - 4;
+      EXPECT_EQ(std::count(body_start, reply.end(), 'x'), body);
       EXPECT_LT(body, kLargeReply);
     }
   }
