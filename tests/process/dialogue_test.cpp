@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/closed_port.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/http.hpp"
 #include "support/mariadb.hpp"
@@ -211,13 +210,13 @@ TEST_F(EndToEnd, EveryMessageRecordsTheSenderAndQueriesContacts) {
 }
 
 TEST_F(EndToEnd, GatewayDownDropsTheRequestUntilItIsBack) {
-  // A port that refuses connections, then a gateway on that same port (let
-  // go just before the gateway takes it).
-  support::ClosedPort down;
+  // A port that refuses connections (nothing is bound to it, and it is
+  // this process's alone), then a gateway on that same port.
+  const unsigned short down = support::FreePort();
   service = std::make_unique<support::Service>(support::ServiceOptions{
       .env = {{"TRACKING_DSN", dbs->TrackingDsn()},
               {"CONTACTS_DSN", dbs->ContactsDsn()},
-              {"GATEWAY_URL", down.URL()}}});
+              {"GATEWAY_URL", "http://127.0.0.1:" + std::to_string(down)}}});
   ASSERT_TRUE(service->Start()) << service->Stderr();
   const std::string sender = Address("18095552222");
 
@@ -226,8 +225,7 @@ TEST_F(EndToEnd, GatewayDownDropsTheRequestUntilItIsBack) {
   EXPECT_TRUE(dbs->QueryContacts("SELECT * FROM contactos").empty());
   EXPECT_NE(service->Stderr().find(" http: panic serving 127.0.0.1:"), std::string::npos) << service->Stderr();
 
-  down.Release();
-  support::FakeGateway back(down.Port());
+  support::FakeGateway back(down);
   EXPECT_EQ(support::PostEvent(MessageEvent(sender, "Pedro", "on 5")).status, 200);
   EXPECT_EQ(back.Sent().size(), 1u);
   EXPECT_EQ(dbs->QueryContacts("SELECT * FROM contactos").size(), 1u);

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "platform/panic.hpp"
-#include "support/closed_port.hpp"
+#include "support/service.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
@@ -120,9 +120,7 @@ std::size_t Count(const std::string& text, const std::string& part) {
 
 // Starts a server that never returns on a port of its own; returns the port.
 unsigned short StartServer(http::Handler handler, http::Limits limits, http::WorkerStart worker_start = {}) {
-  support::ClosedPort reserved;
-  const unsigned short port = reserved.Port();
-  reserved.Release();
+  const unsigned short port = support::FreePort();
   std::thread([=] { http::ListenAndServe(port, handler, limits, {}, {}, worker_start); }).detach();
   for (int i = 0; i < 200 && !Client(port).Connected(); ++i) std::this_thread::sleep_for(10ms);
   return port;
@@ -144,9 +142,7 @@ bool Eventually(Condition condition) {
 class ServerTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    support::ClosedPort reserved;
-    port_ = reserved.Port();
-    reserved.Release();
+    port_ = support::FreePort();
     http::Limits limits;
     limits.idle = 1s;
     limits.head = 1s;
@@ -380,9 +376,7 @@ TEST_F(ServerTest, FailureInDeferredWorkClosesOnlyItsConnection) {
 class CapTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    support::ClosedPort reserved;
-    port_ = reserved.Port();
-    reserved.Release();
+    port_ = support::FreePort();
     http::Limits limits;
     limits.connections = 2;
     limits.workers = 1;

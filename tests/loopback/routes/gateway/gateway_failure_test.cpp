@@ -13,7 +13,7 @@
 #include "platform/http/server.hpp"
 #include "routes/gateway/webpost.hpp"
 #include "support/await.hpp"
-#include "support/closed_port.hpp"
+#include "support/service.hpp"
 #include "support/stdout_capture.hpp"
 #include "loopback/routes/gateway/gateway_fixture.hpp"
 
@@ -26,9 +26,7 @@ class GatewayFailureTest : public testing_gateway::GatewayTest {};
 
 TEST_F(GatewayFailureTest, DropsTheConnectionWithoutReplyAndServesOn) {
   Answer([](const GatewayRequest&) { return std::optional(GatewayAnswer::Redirect("/chat/send/text")); });
-  support::ClosedPort reserved;
-  const unsigned short port = reserved.Port();
-  reserved.Release();
+  const unsigned short port = support::FreePort();
   // How often the failing request reached the handler. The server never
   // returns; it lives until the test process ends.
   const auto sends = std::make_shared<std::atomic<int>>(0);
