@@ -117,8 +117,17 @@ std::string PeerOf(int socket) {
   return address.to_string() + ":" + std::to_string(endpoint.port());
 }
 
-std::string StatusLine(unsigned status) {
-  return std::to_string(status) + " " + std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+void AppendNumber(std::string& out, unsigned long long n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+// "200 OK": the status and its reason.
+void AppendStatusLine(std::string& out, unsigned status) {
+  AppendNumber(out, status);
+  out += ' ';
+  out += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
 }
 
 // A reply ready to go: its head, then either its body or a range of a file.
@@ -132,12 +141,6 @@ struct Outgoing {
   unsigned long long file_left = 0;
   std::size_t sent = 0;  // of head and body
 };
-
-void AppendNumber(std::string& out, unsigned long long n) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, end);
-}
 
 // Turns a handler's response into the bytes to send, the head appended to
 // out.head; false when the file it names has shrunk under us, for which no
@@ -166,9 +169,7 @@ bool Prepare(Response& res, bool head_request, bool keep_alive, Outgoing& out) {
   std::string& head = out.head;
   head.reserve(256);
   head += "HTTP/1.1 ";
-  AppendNumber(head, res.status);
-  head += ' ';
-  head += bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+  AppendStatusLine(head, res.status);
   head += "\r\n";
   bool has_type = false;
   for (const auto& [key, value] : res.headers) {
@@ -206,10 +207,12 @@ bool Prepare(Response& res, bool head_request, bool keep_alive, Outgoing& out) {
 // A reply of the server's own, after which the connection is closed; the
 // body defaults to the status line's text.
 void PrepareError(unsigned status, std::string text, Outgoing& out) {
-  if (text.empty()) text = StatusLine(status);
-  out.head = "HTTP/1.1 " + StatusLine(status) +
-             "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-             "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n";
+  if (text.empty()) AppendStatusLine(text, status);
+  out.head = "HTTP/1.1 ";
+  AppendStatusLine(out.head, status);
+  out.head += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ";
+  AppendNumber(out.head, text.size());
+  out.head += "\r\n\r\n";
   out.body = std::move(text);
 }
 

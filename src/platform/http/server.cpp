@@ -75,34 +75,23 @@ bool FromLoopback(const Request& r) {
 
 namespace {
 // Every reply carries the current date: a thread formats each second once.
-struct DateCache {
-  std::time_t time = -1;
-  std::string text;
-};
-DateCache& ThreadDate() {
-  thread_local DateCache cache;
-  return cache;
+const std::string& CachedHttpDate(std::time_t now) {
+  thread_local std::time_t cached = -1;
+  thread_local std::string text;
+  if (now != cached) {
+    text = FormatHttpDate(now);
+    cached = now;
+  }
+  return text;
 }
 }  // namespace
 
 std::string HttpDate(std::time_t t) {
-  DateCache& cache = ThreadDate();
-  if (t == cache.time) return cache.text;
   if (t < std::time(nullptr)) return FormatHttpDate(t);  // a file's date, say
-  cache.text = FormatHttpDate(t);
-  cache.time = t;
-  return cache.text;
+  return CachedHttpDate(t);
 }
 
-void AppendHttpDate(std::string& out) {
-  DateCache& cache = ThreadDate();
-  const std::time_t now = std::time(nullptr);
-  if (now != cache.time) {
-    cache.text = FormatHttpDate(now);
-    cache.time = now;
-  }
-  out += cache.text;
-}
+void AppendHttpDate(std::string& out) { out += CachedHttpDate(std::time(nullptr)); }
 
 namespace {
 

@@ -87,7 +87,6 @@ std::pair<std::string, platform::Error> QueryUnescape(std::string_view text) {
 // quote, colon and comma of its envelope, so runs are short and a scan per
 // run (memchr) would cost more than it saves; this is also faster than
 // Boost.URL's decoding on these bodies (bench/form_unescape_bench).
-
 platform::Error QueryUnescape(std::string_view text, std::string& out) {
   out.resize(text.size());  // never longer than the text
   const char* const end = text.data() + text.size();
